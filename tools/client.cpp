@@ -57,6 +57,41 @@ void say(const char *text) {
     fflush(stdout);
 }
 
+// explain_failed_logon - says why a LOGON got no QRP answer, as far as the line tells.
+void explain_failed_logon(const KUVSocket *fb, deadline_t *deadline) {
+    if (fb->received > 0) {
+        // Something came that is not a QRP answer (the reader may have taken all of it
+        // before it gave up, so the read buffer cannot tell): mostly the port of another
+        // protocol's connector, whose server reads the LOGON frame as garbage and
+        // answers in its own protocol, or says a byte and waits.
+        printf(
+            "The server at %s:%s did not answer as QRP does: %s needs the address of an "
+            "incoming connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or "
+            "--host and --port).\n",
+            client_host, vbuf_tostring(&client_port), program_invocation_short_name);
+        fflush(stdout);
+    } else if (deadline_remains(deadline, nullptr) < 0) {
+        // A daemon that is busy or stalled takes the connection and says nothing: the
+        // address may well be right.
+        printf(
+            "The server at %s:%s took the connection but sent no answer within %d "
+            "seconds: it may be busy or stalled (its log tells).\n",
+            client_host, vbuf_tostring(&client_port), LOGON_WAIT);
+        fflush(stdout);
+    } else {
+        // Not one byte came before the close: the daemon closes its QRP sessions while
+        // a refresh or reload runs, so the address may well be right; the server of
+        // another protocol (SMPP) closes so too.
+        printf(
+            "The server at %s:%s closed the connection without an answer: a refresh or "
+            "reload may be running (try again when it has ended), or it is not an "
+            "incoming connector with PROTOCOL=QRP, which %s needs (HOST and PORT in "
+            "client.cfg, or --host and --port).\n",
+            client_host, vbuf_tostring(&client_port), program_invocation_short_name);
+        fflush(stdout);
+    }
+}
+
 // LOGON and its reply; 0 or -5.
 int qrp_client_logon(int *isadmin) {
     KUVSocket *fb = fd_fb_get(client_cc->FD);
@@ -70,35 +105,7 @@ int qrp_client_logon(int *isadmin) {
         deadline_init(LOGON_WAIT * 10, &deadline);
         if (qrp_read_operation_with_deadline(fb, &reply, &deadline) < 0) {
             say("No response from server.\n");
-            if (!quiet && deadline_remains(&deadline, nullptr) < 0) {
-                // A daemon that is busy or stalled takes the connection and says nothing: the
-                // address may well be right.
-                printf(
-                    "The server at %s:%s took the connection but sent no answer within %d "
-                    "seconds: it may be busy or stalled (its log tells).\n",
-                    client_host, vbuf_tostring(&client_port), LOGON_WAIT);
-                fflush(stdout);
-            } else if (!quiet && fb->n == 0) {
-                // Not one byte came before the close (the read buffer is still empty): the
-                // daemon closes its QRP sessions while a refresh or reload runs, so the address
-                // may well be right; the server of another protocol (SMPP) closes so too.
-                printf(
-                    "The server at %s:%s closed the connection without an answer: a refresh or "
-                    "reload may be running (try again when it has ended), or it is not an "
-                    "incoming connector with PROTOCOL=QRP, which %s needs (HOST and PORT in "
-                    "client.cfg, or --host and --port).\n",
-                    client_host, vbuf_tostring(&client_port), program_invocation_short_name);
-                fflush(stdout);
-            } else if (!quiet) {
-                // An answer that is not QRP's: mostly the port of another protocol's connector,
-                // whose server reads the LOGON frame as garbage and answers in its own protocol.
-                printf(
-                    "The server at %s:%s did not answer as QRP does: %s needs the address of an "
-                    "incoming connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or "
-                    "--host and --port).\n",
-                    client_host, vbuf_tostring(&client_port), program_invocation_short_name);
-                fflush(stdout);
-            }
+            if (!quiet) explain_failed_logon(fb, &deadline);
         } else {
             if (isadmin) *isadmin = qrp_oh_getint(&reply, QRP_KEY_ISADMIN, 0) & 1;
             int code = qrp_oh_getint(&reply, QRP_KEY_RETCODE, 2);

@@ -147,6 +147,9 @@ void print_program_help() {
         "                      since it was last heard, encryption)\n");
     printf("--entry|-e <name>     Show only the name connector or database profile\n");
     printf("--client|-c <name>    Show only connections by the given client\n");
+    printf(
+        "\nThe last three columns are messages a second: this minute so far, and smoothed\n"
+        "over the last 5 and the last 15 whole minutes (older minutes weigh less).\n");
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ namespace stat_detail {
 constexpr int KEY_RECEIVE_DIFF = 225;
 /* And for the seconds since a peer's last message refused for the cluster secret. */
 constexpr int KEY_REFUSED_DIFF = 226;
+/* And for the address (or "this node at ...") that already has the node id a peer claims. */
+constexpr int KEY_TAKEN_BY = 227;
 
 struct stats_t {
     int index = 0;
@@ -423,7 +425,7 @@ struct zxpeerinfo_t {
     int url_len = 0;
     int nodeid = 0;
     long receive_diff = -1, refused_diff = -1;
-    std::string address, state, rsa_mode;
+    std::string address, state, rsa_mode, taken_by;
 };
 
 std::string delay_text(long secs) {
@@ -442,13 +444,23 @@ std::string delay_text(long secs) {
 }
 
 void print_zentrax_peer(zxpeerinfo_t *p) {
-    // A peer that talks but is refused for its secret is not a silent one: its own state.
-    std::string refused;
-    if (p->refused_diff >= 0)
+    // A peer that talks but is refused for its secret is not a silent one. Such messages only
+    // claim to be the peer's: one that is heard from (ACTIVE) keeps its state, and the claims
+    // are shown beside it.
+    std::string refused, state = p->state;
+    if (!p->taken_by.empty()) {
+        state = "REFUSED";
+        refused = ", refused: node " + std::to_string(p->nodeid) + " is " + p->taken_by;
+    } else if (p->refused_diff >= 0 && p->state == "ACTIVE") {
+        refused = ", messages naming it failed the cluster secret, last " +
+                  delay_text(p->refused_diff) + " ago";
+    } else if (p->refused_diff >= 0) {
+        state = "REFUSED";
         refused = ", refused for the cluster secret, last " + delay_text(p->refused_diff) + " ago";
+    }
     printf("%-5d %-*s %-12s %-8s %s%s\n", p->nodeid, p->url_len, p->address.c_str(),
-           p->refused_diff >= 0 ? "REFUSED" : p->state.c_str(), p->rsa_mode.c_str(),
-           delay_text(p->receive_diff).c_str(), refused.c_str());
+           state.c_str(), p->rsa_mode.c_str(), delay_text(p->receive_diff).c_str(),
+           refused.c_str());
     int w = p->url_len;
     *p = zxpeerinfo_t();
     p->url_len = w;
@@ -499,6 +511,9 @@ void stat_walk_zentrax(const std::vector<Opt> &opts) {
                 break;
             case KEY_REFUSED_DIFF:
                 peer.refused_diff = atol(o.value.c_str());
+                break;
+            case KEY_TAKEN_BY:
+                peer.taken_by = o.value;
                 break;
             default:
                 break;

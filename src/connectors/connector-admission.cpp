@@ -21,6 +21,7 @@
 #include "foundation/pbuf.h"
 #include "foundation/string.h"
 #include "foundation/util.h"
+#include "services/access.h"
 
 namespace {
 
@@ -115,9 +116,12 @@ int cc_admit(connectorchild_t *cc, const char *ip) {
     if (!login_bounded(c) || c->logintimeout <= 0 || !ip) return 1;
     // Half the instances, but two at least: a client may open a second session while its
     // first one logs in.
-    int share = std::max(2, c->instances / 2);
-    int held = waiting_from(c, cc, ip);
-    if (held < share) return 1;
+    return cc_admit_waiting(cc, ip, waiting_from(c, cc, ip), std::max(2, c->instances / 2));
+}
+
+int cc_admit_waiting(connectorchild_t *cc, const char *ip, int held, int share) {
+    connector_t *c = cc->connector;
+    if (held < share || !ip) return 1;
     time_t now = get_timing_secs(nullptr);
     std::lock_guard<std::mutex> g(share_lock);
     forget_quiet_notes(now);
@@ -132,7 +136,7 @@ int cc_admit(connectorchild_t *cc, const char *ip) {
     CLOG(cc, XLOG_WARNING,
          "%s: %s Connection from %s closed: %d of its connections have not logged in yet, "
          "at most %d may wait%s\n",
-         __func__, ccname(cc), ip, held, share, more.c_str());
+         "cc_admit", ccname(cc), ip, held, share, more.c_str());
     n.last = now;
     n.left_out = 0;
     return 0;
@@ -145,8 +149,21 @@ size_t cc_admission_notes(void) {
 
 void cc_start_login_bound(connectorchild_t *cc) {
     connector_t *c = cc->connector;
-    if (!login_bounded(c) || c->logintimeout <= 0) return;
+    // CIMD2 and OIS clients log in before anything else where the connector has users; UCP
+    // clients may submit without a login, and only their first frame is bounded (the stage),
+    // which over TLS comes after the handshake: the bound runs until it has been read.
+    bool first_login = (c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_OIS) &&
+                       c->type == CONNECTOR_TYPE_INCOMING &&
+                       c->conntype == CONNECTOR_CONNTYPE_TCP && access_connector_store(c);
+    if (c->logintimeout <= 0) return;
+    if (!login_bounded(c) && !first_login && !cc_login_bound_to_first_unit(c)) return;
     __atomic_store_n(&cc->loginby, get_timing_secs(nullptr) + c->logintimeout, __ATOMIC_RELEASE);
+}
+
+int cc_login_bound_to_first_unit(const connector_t *c) {
+    if (!c || !c->sslinfo || c->tls != 0 || !cc_stage_wanted(c) || login_bounded(c)) return 0;
+    return !((c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_OIS) &&
+             access_connector_store(c));
 }
 
 void connector_watch_instances(void) {

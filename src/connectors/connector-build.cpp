@@ -123,8 +123,12 @@ pbuf_t *section_values(conf_section_t *section, conf_name_t key) {
 // one text.
 std::string retry_basis(connector_t *c) {
     std::string s = c->full_url ? vbuf_notnull(&c->full_url->url) : "";
-    s += "|" + std::to_string(c->retrytime) + "|" + std::to_string(c->maxfailedconnects) + "|" +
-         std::to_string(c->maxfailedsleep);
+    // Appended piece by piece: "|" + std::to_string(...) inserts at a temporary's front, which
+    // g++ 12's Release build reports as an overlapping copy (-Wrestrict).
+    for (long v : {(long)c->retrytime, (long)c->maxfailedconnects, (long)c->maxfailedsleep}) {
+        s += '|';
+        s += std::to_string(v);
+    }
     list_foreach(
         c->retryscheme,
         [](void *node, void *arg) {
@@ -616,6 +620,7 @@ void connector_reroute_if_gone(connector_t *connector) {
          nn(connector->name));
     mutex_lock(connector->lock);
     fdinfo_clear(&connector->fd);
+    cc_stage_clear(connector);
     mutex_unlock(connector->lock);
     mutex_lock(connector->reroutelock);
     connector->last_reroute = 0;

@@ -181,11 +181,16 @@ int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long ope
 
 void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status) {
     if (!cc || status == 0) return;
-    cc->failedlevel = level;
-    cc->failedevent = static_cast<connector_event_t>(event);
-    cc->failedflags = 0;
-    cc->failedstatus = status;
-    cc->failedqe = qe;
+    // Under threadlock, as the instance thread takes them (connector_reader_has_failed): the
+    // reader marks the failure while that thread may be taking an earlier one.
+    {
+        mutex_guard_t g(cc->threadlock);
+        cc->failedlevel = level;
+        cc->failedevent = static_cast<connector_event_t>(event);
+        cc->failedflags = 0;
+        cc->failedstatus = status;
+        cc->failedqe = qe;
+    }
     cc_setflags(cc, CC_FLAG_FAILED);
     CCLOG(cc, XLOG_DEBUG, "%s: %s delaying handling event %d status %d for qe `%s'\n", __func__,
           nameno(cc), event, status, idtext(qe));

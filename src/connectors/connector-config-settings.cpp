@@ -67,7 +67,7 @@ bool number_of(reader_t *r, const keyword_row_t *row, long *value) {
 
 /* Work that must not hold the flag lock: loading logs through the connector. */
 template <typename F>
-auto unlocked(connector_t *c, F work) {
+auto unlocked(connector_t *c, F work) KUV_REQUIRES(c->flaglock) {
     mutex_unlock(c->flaglock);
     auto result = work();
     mutex_lock(c->flaglock);
@@ -224,6 +224,7 @@ int usersfile_failures = 0;
 /* USERDB and USERDB_FORCE; the second one ends the reading of the user store. */
 int row_userdb(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
+    mutex_assert_held(c->flaglock);  // connector_createone reads every row under it
     bool force = row->key == CONF_CONNECTOR_USERDB_FORCE;
     if (connector_set_string2(r->section, r->ctx, row->key, IN_ONLY, 0, &c->userdb) && force)
         replace_text(&c->users, nullptr);
@@ -937,6 +938,7 @@ int row_failover_all(reader_t *r, const keyword_row_t *row) {
 
 int row_routing_file(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
+    mutex_assert_held(c->flaglock);  // connector_createone reads every row under it
     bool redirect = row->key == CONF_CONNECTOR_REDIRECT_ROUTING;
     char **name = redirect ? &c->redirect_routing : &c->routing;
     routelist_t **list = redirect ? &c->redirect_routelist : &c->routelist;

@@ -788,6 +788,23 @@ int connector_intake_join_after(void (*fn)(void *), void *arg, void (*next)(void
     return 1;
 }
 
+int connector_intake_after_entries(void (*fn)(void *), void *arg,
+                                   void (*each)(const char *id, void *ctx), void *ctx) {
+    if (fn != publish_entries || !arg) return 0;
+    auto *entries = static_cast<std::vector<deferred_entry> *>(arg);
+    if (each)
+        for (const deferred_entry &d : *entries) each(qe_id_s(d.qe), ctx);
+    return int(entries->size());
+}
+
+int connector_intake_refuse_after(connectorchild_t *cc, void (*fn)(void *), void *arg) {
+    if (fn != publish_entries || !arg) return 0;
+    auto *entries = static_cast<std::vector<deferred_entry> *>(arg);
+    for (deferred_entry &d : *entries) connector_refuse_unstored(cc, d.target, d.qe);
+    delete entries;
+    return 1;
+}
+
 int connector_intake_after_store(void (*fn)(void *), void *arg) {
     if (!intake.cc || !fn) return 0;
     intake.after_store.emplace_back(fn, arg);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "connectors/connector.h"
@@ -187,6 +188,8 @@ std::atomic<int> gone_ahead{0};
 void connector_refresh_own(connectorchild_t *cc, int isreader) {
     own_cc = cc;
     own_isreader = isreader;
+    // What a session's threads log is their session's, not a refresh's to report.
+    log_session_thread(cc != nullptr);
 }
 
 void connector_refresh_publish(void) {
@@ -782,10 +785,29 @@ bool has_proxy_partner(connectorchild_t *cc) {
            connector_getmyproxycc(cc) != nullptr;
 }
 
+// Each instance's connection when the close pass reached it.
+using found_t = std::unordered_map<const connectorchild_t *, unsigned>;
+
+unsigned connection_of(const connectorchild_t *cc) {
+    return __atomic_load_n(&cc->connections, __ATOMIC_ACQUIRE);
+}
+
+// Whether the instance still has the connection the close pass found: a refresh closes (and
+// waits for) only those, never a session that began while it closed the others, which would
+// otherwise keep it waiting as long as clients keep coming back, and be cut right after its
+// bind. At shutdown every instance is ended, whatever it began meanwhile.
+bool closing_this_one(const connectorchild_t *cc, const cc_close_t *close) {
+    if (close->terminate || !close->found) return true;
+    auto *found = static_cast<const found_t *>(close->found);
+    auto it = found->find(cc);
+    return it != found->end() && it->second == connection_of(cc);
+}
+
 }  // namespace
 
 void connectorchild_closeall0(connectorchild_t *cc, cc_close_t *close) {
     if (!cc || cc == close->initiator || !cc->connector) return;
+    if (close->found) (*static_cast<found_t *>(close->found))[cc] = connection_of(cc);
     if (has_proxy_partner(cc)) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy with proxy state %d\n", __func__,
              ccname(cc), cc_proxy_state(cc));
@@ -813,6 +835,11 @@ void connectorchild_closeall1(connectorchild_t *cc, cc_close_t *close) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s not closing outgoing proxy\n", __func__, ccname(cc));
         return;
     }
+    if (!closing_this_one(cc, close)) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s session began after the close pass, left alone\n", __func__,
+             ccname(cc));
+        return;
+    }
     CLOG(cc, XLOG_DEBUG, "%s: enter %s\n", __func__, ccname(cc));
     cc_clearflags(cc, CC_FLAG_BOUNCE);
     if (close->terminate) {
@@ -821,14 +848,24 @@ void connectorchild_closeall1(connectorchild_t *cc, cc_close_t *close) {
         bool taken = cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
                      csm_handle_event(cc->csm, CSM_EVENT_UNBIND, nullptr) != 0;
         // An instance answering a request closes once its answer is out: aborting the socket
-        // would lose the answer to a client whose request was already taken.
-        bool busy = false;
+        // would lose the answer to a client whose request was already taken. So does a
+        // client's session: what its reader has taken in is answered before it closes, and
+        // it takes in nothing more.
+        bool drop = false;
         if (!taken) {
             mutex_guard_t g(cc->threadlock);
-            busy = (cc->flags & CC_FLAG_BUSY) != 0;
-            if (busy) __atomic_fetch_or(&cc->flags, CC_FLAG_DROP, __ATOMIC_RELEASE);
+            // Under the lock that a new connection's count is changed under: a session that
+            // began since the look above is not dropped.
+            if (closing_this_one(cc, close)) {
+                drop = (cc->flags & CC_FLAG_BUSY) != 0 ||
+                       (!cc->csm && cc->connector->type == CONNECTOR_TYPE_INCOMING &&
+                        connector_state_bound_or_connected(cc->threadstate));
+                if (drop) __atomic_fetch_or(&cc->flags, CC_FLAG_DROP, __ATOMIC_RELEASE);
+            } else {
+                taken = true;
+            }
         }
-        if (!taken && !busy) cc_setflags(cc, CC_FLAG_ABORT);
+        if (!taken && !drop) cc_setflags(cc, CC_FLAG_ABORT);
     }
     cc_clearflags(cc, CC_FLAG_NOTREAD);
     CLOG(cc, XLOG_DEBUG, "%s: abort %s\n", __func__, ccname(cc));
@@ -839,7 +876,7 @@ void connectorchild_closeall2(connectorchild_t *cc, cc_close_t *close) {
     if (!cc || cc == close->initiator) return;
     cc_clear_logouts(cc);
     int flags = cc_getflags(cc);
-    bool up = connector_isconnected(cc);
+    bool up = connector_isconnected(cc) && closing_this_one(cc, close);
     bool parked = (flags & CC_FLAG_WAITLOCK) ||
                   ((flags & CC_FLAG_WRITER_PAUSED) &&
                    (!(flags & CC_FLAG_REFRESH_READER) || (flags & CC_FLAG_READER_PAUSED)));
@@ -850,7 +887,8 @@ void connectorchild_closeall2(connectorchild_t *cc, cc_close_t *close) {
 
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: enter\n", __func__);
-    cc_close_t close{0, terminate, 0, initiator};
+    found_t found;
+    cc_close_t close{0, terminate, 0, initiator, &found};
     connector_foreach(
         [](connectorchild_t *cc, void *arg) {
             connectorchild_closeall0(cc, static_cast<cc_close_t *>(arg));
@@ -863,6 +901,8 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator) {
             [](connectorchild_t *cc, void *arg) {
                 auto *cl = static_cast<cc_close_t *>(arg);
                 if (!cc || cc == cl->initiator || cc_is_paused(cc)) return;
+                // A session that began after the close pass owes the close nothing.
+                if (!closing_this_one(cc, cl)) return;
                 cc_clear_logouts(cc);
                 int left = cc_clear_logins(cc);
                 // A session drained for the stop is awaited until its unbind has ended it.

@@ -61,6 +61,7 @@ typedef struct cc_close_s {
     int terminate;               /* 1 at shutdown, 0 for a refresh */
     int count;                   /* instances (or operations) still up */
     connectorchild_t *initiator; /* never paused or closed; NULL at shutdown */
+    void *found; /* connector-refresh.cpp's own: each instance's connection at the close pass */
 } cc_close_t;
 /* 1 when every thread paused (or only incoming instances and readers are left). *children
  * receives every instance asked (made when NULL); hand it to connector_unlockall, then free

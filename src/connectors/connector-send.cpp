@@ -135,14 +135,11 @@ bool writer_has_work(connectorthread_t *ct, bool windowfull) {
 // Fetches the next due entry or sleeps until one is due or the instance is woken. What the
 // turn has collected is written first: nothing waits behind the sleep.
 QE *fetch_or_wait(connectorthread_t *ct, bool cansend, bool windowfull, domaininfo_t **domain) {
-    connectorchild_t *cc = ct->cc;
     ct_batch_flush(ct);
     int flags = cansend ? QE_MATCH_WAIT : QE_MATCH_NO_FETCH | QE_MATCH_WAIT;
-    zotcond_lock(cc->cond);
+    zotcond_guard_t g(ct->cc->cond);
     if (writer_has_work(ct, windowfull)) flags &= ~QE_MATCH_WAIT;
-    QE *qe = ct_getqeorwait(ct, flags | QE_MATCH_LOCKED, domain);
-    zotcond_unlock(cc->cond);
-    return qe;
+    return ct_getqeorwait_locked(ct, flags, domain);
 }
 
 // Route workers alive per connector: the last one to end routes what is left.
@@ -418,6 +415,16 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak) {
     CLOG(cc, XLOG_DEBUG, "%s: %s disconnecting, idle timeout %d\n", __func__, ccname(cc),
          c->idletimeout);
     if (c->type == CONNECTOR_TYPE_INCOMING && up(cc_getstate(cc))) {
+        // A running reader ends the session itself once what it has taken in is answered
+        // (DROP), while this thread goes on writing the answers: stopped from here, a reader
+        // in the middle of a request would still route it, and its answer be dropped with the
+        // session, so that the client, never answered, sends it again.
+        thread_state_t rs = cc_getreaderstate(cc);
+        if (!cc->csm && rs != ZOTTHREADSTATE_DEAD && rs != ZOTTHREADSTATE_NULL &&
+            !(cc_getflags(cc) & CC_FLAG_ABORT)) {
+            if (!(cc_getflags(cc) & CC_FLAG_DROP)) cc_setflags(cc, CC_FLAG_DROP);
+            return 0;
+        }
         cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
         if (dobreak) *dobreak = 1;
         return 1;
@@ -604,6 +611,12 @@ int connector_queue_message(connectorthread_t *ct, int *docontinue) {
     bool cansend = true, windowfull = false;
     if (ct->cc_flags & CC_FLAG_BOUNCE) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, instance is bouncing.\n", __func__,
+             ccname(cc));
+        cansend = false;
+    } else if (cc_getflags(cc) & CC_FLAG_DROP) {
+        // The session ends once its answers are out (asked in this very turn, maybe): a
+        // request written now would be answered to a reader that no longer reads.
+        CLOG(cc, XLOG_DEBUG2, "%s: %s Shouldn't send anything, the session is closing.\n", __func__,
              ccname(cc));
         cansend = false;
     } else if (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {

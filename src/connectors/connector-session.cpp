@@ -37,6 +37,14 @@ bool is_reader_thread(connectorchild_t *cc) {
     return cc->readerthread && pthread_equal(*cc->readerthread, pthread_self());
 }
 
+// Whether the instance has a reader still to be joined (running, or ended and not yet joined)
+// and this thread is another one.
+bool reader_to_join(connectorchild_t *cc) {
+    mutex_guard_t g(cc->readerlock);
+    if (!cc->readerentry) return false;
+    return !(cc->readerthread && pthread_equal(*cc->readerthread, pthread_self()));
+}
+
 void log_event(connectorchild_t *cc, int level, int event, int flags, int errorcode,
                const char *reason) {
     connector_log(level, event, cc, logdata_create2(flags, errorcode, reason));
@@ -465,6 +473,14 @@ void connector_disconnect(connectorchild_t *cc) {
     KUVSocket *fb = fd_fb_get_for_close(cc->FD);
     if (fb) fd_abort(cc->FD);
     int handed = connector_ccops_flush(cc);
+    // The session's reader reads the peer's address (and logs it) without userlock: a caller
+    // that ends the session before its reader was joined ends and joins the reader here,
+    // before that address is freed. The abort above ends the reader's read; the close mark it
+    // raises for this session is taken away again, as above.
+    if (reader_to_join(cc)) {
+        cc_closereader(cc);
+        cc_clearflags(cc, CC_FLAG_ABORT);
+    }
     std::string remoteip, remoteport;
     {
         mutex_guard_t g(cc->userlock);
@@ -482,9 +498,16 @@ void connector_disconnect(connectorchild_t *cc) {
     int fd = fb ? fb->fd : -1;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s close fd %d\n", __func__, nameno(cc), fd);
     if (fb) {
-        if (c && c->conntype == CONNECTOR_CONNTYPE_MODEM && fb_isvalid(fb)) modem_disconnect(cc, 0);
-        fd_fb_release(fb);  // the connection's own reference
-        fd_fb_release(fb);  // ours, the last unless a reader still holds one
+        bool modem = c && c->conntype == CONNECTOR_CONNTYPE_MODEM && fb_isvalid(fb);
+        fd_fb_release(fb);  // ours
+        // The hang-up drops the connection's own reference itself, ours first: so the release
+        // there is the last (the reader is joined by now), and the line's lock file goes only
+        // once its descriptor is closed.
+        if (modem)
+            modem_disconnect(cc, 0);
+        else
+            fd_fb_release(fb);  // the connection's own reference, the last unless a reader
+                                // still holds one
     }
     dlr_clear_unmatched(cc);
     if (cc_unregister_instance(cc) && c && c->protocol != PROTOCOL_YOQ) {

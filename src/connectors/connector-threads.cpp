@@ -154,6 +154,9 @@ void await_reader_end(connectorchild_t *cc, int msecs) {
     __atomic_sub_fetch(&cc->sleepers, 1, __ATOMIC_SEQ_CST);
 }
 
+// How long after the peer's unbind the reader still waits for what is owed on the session.
+constexpr long kUnbindGraceMs = 2000;
+
 // Whether the instance's states are still those of the reader's snapshot and no stop, drop,
 // bounce or refresh has been asked for since. Each word is compared with the snapshot on its
 // own, so no lock: a change that comes while they are looked at is found by the next turn's
@@ -199,13 +202,14 @@ void connector_start_threads(void) {
         if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
             !c->unrouted)
             c->unrouted = list_create(LISTTYPE_LL, nullptr, nullptr);
-        int existing;
+        int existing, current;
         {
             mutex_guard_t g(c->childlock);
             existing = pbuf_size(c->children);
+            current = c->current_instances;
         }
         CONNLOG(c, XLOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", __func__,
-                c->name, c->instances - c->current_instances, existing);
+                c->name, c->instances - current, existing);
         int rc;
         if (c->type == CONNECTOR_TYPE_INCOMING) {
             rc = connector_register_incoming(c);
@@ -357,6 +361,7 @@ int connector_check(connectorchild_t *cc) {
         return 0;
     connector_checkrefresh(cc, 0);
     if (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        cc_stage_clear(c);  // nobody serves them now
         CLOG(cc, XLOG_DEBUG2, "%s: %s forced being closed, not listening\n", __func__, ccname(cc));
         xpause(1000);
         return 0;
@@ -377,11 +382,12 @@ void ct_incoming_loop(connectorthread_t *ct) {
         return;
     }
     while (!connector_early_exit(cc, 1)) {
-        if (!cc_lock_connector(cc)) {
-            mutex_unlock(cc->connector->lock);
-            continue;  // the next early-exit test ends the loop
+        {
+            cc_accept_turn_t turn(cc);
+            if (!turn.ok) continue;  // the next early-exit test ends the loop
+            // connector_check says whether its poll let the lock go.
+            turn.unlocked = connector_check(cc);
         }
-        if (!connector_check(cc)) mutex_unlock(cc->connector->lock);
         time_t mono = get_timing_secs(nullptr);
         qstats_check(cc->connector->qstats, mono);
         qstats_check(cc->qstats, mono);
@@ -639,6 +645,8 @@ void connector_reroute_if_needed(void) {
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked) {
     connector_t *c = cc->connector;
     if (unlocked) *unlocked = 0;
+    if (cc_stage_wanted(c) && fdinfo_isopen(&c->fd)) return cc_stage_poll(cc, timeout, unlocked);
+    cc_stage_clear(c);  // LOGINTIMEOUT 0 since a refresh: nobody reads them any more
     int nfd = 0;
     struct pollfd *fds = fdinfo_isopen(&c->fd) ? fdinfo_pollfd(&c->fd, &nfd) : nullptr;
     if (!fds || nfd == 0) {
@@ -715,6 +723,26 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
         CLOG(cc, XLOG_ERROR, "%s: %s modem answer failed\n", __func__, ccname(cc));
         return 0;
     }
+    cc->greeted = 0;
+    return cc_start_session(cc, nfd, unlocked);
+}
+
+// Whether a connection's TLS handshake is to stop: the instance is told to, or the
+// connection's LOGINTIMEOUT has passed (the handshake is part of its login).
+static int handshake_should_stop(void *obj) {
+    auto *cc = static_cast<connectorchild_t *>(obj);
+    if (connector_shouldterminate(cc)) return 1;
+    time_t loginby = __atomic_load_n(&cc->loginby, __ATOMIC_ACQUIRE);
+    return loginby > 0 && get_timing_secs(nullptr) >= loginby;
+}
+
+int cc_start_session(connectorchild_t *cc, int nfd, int *unlocked) {
+    return cc_start_session_tls(cc, nfd, unlocked, nullptr, nullptr, 0);
+}
+
+int cc_start_session_tls(connectorchild_t *cc, int nfd, int *unlocked, struct ssl_st *ssl,
+                         const void *pre, int n) {
+    connector_t *c = cc->connector;
     int before = cc_getflags(cc);
     // A close asked before this connection came (a refresh closing every session) was for the
     // session before it: this one is served, or its request went unanswered.
@@ -729,13 +757,31 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
     mutex_unlock(c->lock);
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
-    if (c->sslinfo && c->tls == 0) {
-        if (fd_ssl_new(cc->FD, c->sslinfo, 0, cc->remoteip, &tlsversion, connector_shouldterminate,
-                       cc) != 1) {
+    if (ssl || (c->sslinfo && c->tls == 0)) {
+        int ok;
+        if (ssl) {
+            // The waiting stage ran the handshake and read the login's first bytes.
+            ok = fd_ssl_attach(cc->FD, ssl, pre, n, &tlsversion);
+            if (!ok) SSL_free(ssl);
+        } else {
+            ok = fd_ssl_new(cc->FD, c->sslinfo, 0, cc->remoteip, &tlsversion, handshake_should_stop,
+                            cc);
+        }
+        if (ok != 1) {
+            time_t loginby = __atomic_load_n(&cc->loginby, __ATOMIC_ACQUIRE);
+            if (loginby > 0 && get_timing_secs(nullptr) >= loginby)
+                CLOG(cc, XLOG_WARNING,
+                     "%s: %s TLS handshake with %s not finished within LOGINTIMEOUT (%d "
+                     "seconds), closing\n",
+                     __func__, ccname(cc), cc->remoteip ? cc->remoteip : "", c->logintimeout);
             cc_log_no_access(cc, XLOG_WARNING, cc->remoteip, cc->remoteport);
+            // Closed by the last release, under the socket's lock: a stop's fd_shutdown reads
+            // the descriptor under that lock, and must never see a number already closed
+            // here (and perhaps given to the next accepted connection).
             KUVSocket *fb = fd_fb_get_for_close(cc->FD);
-            xbclose(fb);
-            fd_fb_release(fb);
+            fd_abort(cc->FD);
+            fd_fb_release(fb);  // the connection's own reference
+            fd_fb_release(fb);  // ours
             cc_unregister_instance(cc);
             free_remote(cc);
             vbuf_freeptr(&tlsversion);
@@ -750,7 +796,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
     cc_setflags(cc, CC_FLAG_NOTREAD);
     cc_setstate(cc, access_connector_store(c) ? ZOTTHREADSTATE_CONNECTED : ZOTTHREADSTATE_BOUND);
     access_autologin(cc);
-    if (c->prompt && *c->prompt) fd_write(cc->FD, c->prompt, -1);
+    if (c->prompt && *c->prompt && !cc->greeted) fd_write(cc->FD, c->prompt, -1);
     return 1;
 }
 
@@ -822,16 +868,34 @@ int ct_handle_unbind(connectorthread_t *ct) {
     ct_update(ct);
     CLOG(cc, XLOG_DEBUG, "%s: %s unbind=%d pending replies=%d proxy state %d flags 0x%02x\n",
          __func__, ccname(cc), unbind, ct->pending_replies, ct->proxy_state, 0);
-    if (ct->pending_replies > 0 || cc_lane_owed(cc) > 0) {
+    // What is still owed once the peer has unbound (our replies, the lanes' receipts, the
+    // peer's answers) is waited for a few seconds at most: a peer that never sends the answers
+    // it owes, or a writer that has begun to close the session (and writes no reply any more),
+    // would otherwise keep the session, and its entries in flight, until the stop.
+    long now_ms = long(ct->now.monotonic.tv_sec) * 1000 + long(ct->now.monotonic.tv_usec / 1000);
+    if (ct->unbind_ends_ms == 0) ct->unbind_ends_ms = now_ms + kUnbindGraceMs;
+    bool over = now_ms >= ct->unbind_ends_ms || (ct->cc_flags & CC_FLAG_ABORT);
+    if (!over && (ct->pending_replies > 0 || cc_lane_owed(cc) > 0)) {
         xpause(100);
         return 1;
     }
     // Requests written before the unbind came are answered by the peer before it reads the
     // unbind's answer: their answers are read on (until they are all in, the peer closes or
-    // they expire), so their entries are completed instead of waiting RETRYTIME to go again.
-    if (cc_outstanding_requests(cc) > 0) return 0;
+    // the grace has passed), so their entries are completed instead of waiting RETRYTIME to
+    // go again.
+    if (!over && cc_outstanding_requests(cc) > 0) return 0;
+    if (over)
+        CLOG(cc, XLOG_DEBUG,
+             "%s: %s ending the unbound session with %d replies, %d receipts and %d answers "
+             "still owed\n",
+             __func__, ccname(cc), ct->pending_replies, cc_lane_owed(cc),
+             cc_outstanding_requests(cc));
     cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
     cc_setbindtype(cc, BINDTYPE_RX);
+    // The connection is closed by the instance, as after a lost one: an instance that found
+    // the session idle only once this reader had ended would otherwise dial again over it,
+    // leaving the old connection open and its entries in flight held until the stop.
+    cc_setflags(cc, CC_FLAG_ABORT);
     cc_setidle(cc);
     // The mark stays until the session has ended (the reader stops here): the writer, which
     // may still see the session bound in its snapshot, must not take entries for it meanwhile.

@@ -22,7 +22,9 @@ int connector_work_outgoing(void *cc, zotthread_t *entry);
 void ct_incoming_loop(connectorthread_t *ct);
 void ct_outgoing_loop(connectorthread_t *ct);
 int connector_check(connectorchild_t *cc);
-int cc_lock_connector(connectorchild_t *cc);
+/* Takes the connector's lock (the listening instances' turn to accept), whatever it returns:
+ * 0 when the instance is to end meanwhile. */
+int cc_lock_connector(connectorchild_t *cc) KUV_ACQUIRE(cc->connector->lock);
 void protocol_server(connectorchild_t *cc);
 /* Whether an incoming connector of the protocol is served by the HTTP server (HTTP, MM1,
  * EAIF, MM7, PAP, CMGPAP). */
@@ -38,6 +40,15 @@ void connector_reroute_if_needed(void);
 /* Accept and the reader. cc_poll: 0 accepted, -1 nothing, > 0 ready but unusable. */
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
 int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
+/* The rest of an accept once the peer is known (remoteip, remoteport, loginby and greeted
+ * set): takes the instance, releases the connector's lock (*unlocked), TLS, the CONNECT lines,
+ * the session state, the autologin and the prompt; 1 when the session is ready, else 0. */
+int cc_start_session(connectorchild_t *cc, int nfd, int *unlocked);
+/* cc_start_session for a connection whose TLS handshake the waiting stage ran: ssl is its
+ * session (given to the connection; freed here if that fails) and pre the n bytes already read
+ * through it. */
+int cc_start_session_tls(connectorchild_t *cc, int nfd, int *unlocked, struct ssl_st *ssl,
+                         const void *pre, int n);
 /* 1 when the peer (cc->remoteaddr, text ip) may connect; else 0 and *level the log level. */
 int cc_is_remote_address_ok(connectorchild_t *cc, int *level, const char *ip);
 void cc_log_no_access(connectorchild_t *cc, int level, const char *ip, const char *port);
@@ -115,6 +126,13 @@ int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
  * in the order read. */
 int connector_intake_join_after(void (*fn)(void *), void *arg, void (*next)(void *),
                                 void *next_arg);
+/* The number of entries the after-write call (fn, arg) hands to their queues (0: none, or
+ * another call); each's id given to `each` when it is not NULL. */
+int connector_intake_after_entries(void (*fn)(void *), void *arg,
+                                   void (*each)(const char *id, void *ctx), void *ctx);
+/* Refuses the entries of such a call instead of queueing them (their answers were refusals):
+ * 1 when it did (arg is then taken and freed), else 0. */
+int connector_intake_refuse_after(connectorchild_t *cc, void (*fn)(void *), void *arg);
 /* A driver names the entry it just made with a new id (NULL when done with it). The first
  * connector_intake_take_new(qe) on this thread answers 1 for it, and its report record is
  * then made without first looking for one under its id; connector_intake_is_new asks the same
@@ -157,6 +175,28 @@ void cc_lane_close(connectorchild_t *cc);
 
 #ifdef __cplusplus
 }
+
+/* A listening instance's turn at its connector's lock (cc_lock_connector), for one poll:
+ * ok says the instance goes on; a poll that accepts lets the lock go itself
+ * (cc_start_session) and sets unlocked, else the turn's end lets it go. */
+class KUV_SCOPED_CAPABILITY cc_accept_turn_t {
+   public:
+    explicit cc_accept_turn_t(connectorchild_t *cc) KUV_ACQUIRE(cc->connector->lock)
+        : m_(cc->connector->lock) {
+        ok = cc_lock_connector(cc);
+    }
+    ~cc_accept_turn_t() KUV_RELEASE() {
+        if (!unlocked) mutex_unlock_ptr(&m_);
+    }
+    cc_accept_turn_t(const cc_accept_turn_t &) = delete;
+    cc_accept_turn_t &operator=(const cc_accept_turn_t &) = delete;
+
+    int ok;
+    int unlocked = 0;
+
+   private:
+    mutex_t *m_;
+};
 #endif
 
 #endif

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connectors/connector.h"
@@ -200,6 +201,9 @@ struct write_batch {
     // records on disk, so when the flush before the write fails they are left out.
     std::vector<std::pair<size_t, size_t>> positive;
     std::vector<std::pair<void (*)(void *), void *>> after;  // due once the bytes are written
+    // The flush failed under the answers of a client's messages: their entries, not yet in a
+    // queue, are refused instead of joining their queues, and their answers say so.
+    bool refuse_entries = false;
 };
 
 thread_local write_batch turn_batch;
@@ -236,14 +240,43 @@ bool reply_says_yes(const connector_t *c, const oppending_t *op) {
     return (p[4] & 0x80) && (p[8] | p[9] | p[10] | p[11]) == 0;
 }
 
+// An SMPP answer to a message (submit_sm_resp, deliver_sm_resp, data_sm_resp) that says it was
+// taken under the id of an entry refused (ids), turned into the answer of a message the store
+// could not keep (ESME_RMSGQFUL, no body), appended to out; false (nothing appended) for any
+// other PDU (an answer for a part kept to be merged, say, whose id is its own).
+bool append_refusal(std::string &out, const std::string &bytes, size_t start, size_t end,
+                    const std::vector<std::string> &ids) {
+    if (end - start < 17) return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data() + start);
+    uint32_t id = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    if (id != 0x80000004u && id != 0x80000005u && id != 0x80000103u) return false;
+    // The body begins with the message id, NUL-terminated.
+    const char *text = bytes.data() + start + 16;
+    size_t n = strnlen(text, end - start - 16);
+    if (n == end - start - 16 ||
+        std::find(ids.begin(), ids.end(), std::string_view(text, n)) == ids.end())
+        return false;
+    unsigned char pdu[16];
+    memcpy(pdu, p, sizeof pdu);
+    const unsigned char length[4] = {0, 0, 0, 16}, rmsgqful[4] = {0, 0, 0, 0x14};
+    memcpy(pdu, length, 4);
+    memcpy(pdu + 8, rmsgqful, 4);
+    out.append(reinterpret_cast<const char *>(pdu), sizeof pdu);
+    return true;
+}
+
 // The flush before the write failed: the positive replies are left out (the records they stand
 // for are not on disk: no answer rather than a yes that a restart would break), the rest of
-// the bytes goes out, requests' ends moved along.
-void drop_positive(write_batch *b, connectorchild_t *cc) {
+// the bytes goes out, requests' ends moved along. The write's entries of ids are refused
+// instead of joining their queues (ct_batch_flush), and the positive answers naming them become
+// refusals.
+void drop_positive(write_batch *b, connectorchild_t *cc, const std::vector<std::string> &ids) {
     if (b->positive.empty()) return;
     // The store's failing state is in the general log once; this line would come each turn.
-    CLOG(cc, XLOG_DEBUG, "%s: %s %zu positive answers not sent: the store could not write them\n",
-         "connector_send_pending", ccname(cc), b->positive.size());
+    CLOG(cc, XLOG_DEBUG,
+         "%s: %s %zu positive answers not sent (%zu entries refused): the store could not write "
+         "them\n",
+         "connector_send_pending", ccname(cc), b->positive.size(), ids.size());
     std::string kept;
     kept.reserve(b->bytes.size());
     size_t at = 0, removed = 0, r = 0;
@@ -251,7 +284,9 @@ void drop_positive(write_batch *b, connectorchild_t *cc) {
         for (; r < b->requests.size() && b->requests[r].end <= start; r++)
             b->requests[r].end -= removed;
         kept.append(b->bytes, at, start - at);
-        removed += end - start;
+        size_t before = kept.size();
+        if (!ids.empty()) append_refusal(kept, b->bytes, start, end, ids);
+        removed += (end - start) - (kept.size() - before);
         at = end;
     }
     for (; r < b->requests.size(); r++) b->requests[r].end -= removed;
@@ -543,8 +578,7 @@ int cc_trninc(connectorchild_t *cc) {
     return trn;
 }
 
-cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
-    mutex_lock(cc->threadlock);
+cc_windowsize_t *cc_windowsize_init_locked(connectorchild_t *cc, int flags) {
     if (flags & 2) {
         if (!cc->wsinfo)
             __atomic_store_n(&cc->wsinfo,
@@ -559,9 +593,12 @@ cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
         __atomic_store_n(&cc->wsinfo, nullptr, __ATOMIC_RELEASE);
         zot_free(old);
     }
-    cc_windowsize_t *ws = cc->wsinfo;
-    if (!(flags & 1)) mutex_unlock(cc->threadlock);
-    return ws;
+    return cc->wsinfo;
+}
+
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) {
+    mutex_guard_t g(cc->threadlock);
+    return cc_windowsize_init_locked(cc, flags);
 }
 
 void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops) {
@@ -788,6 +825,7 @@ void ct_batch_begin(connectorthread_t *ct) {
     turn_batch.flush_all = false;
     turn_batch.flush_upto = 0;
     turn_batch.positive.clear();
+    turn_batch.refuse_entries = false;
 }
 
 int ct_batch_open(connectorthread_t *ct) {
@@ -813,8 +851,11 @@ int ct_batch_flush(connectorthread_t *ct) {
         // on records held before the replies joined the write, which the write waited for.
         std::vector<std::pair<void (*)(void *), void *>> due;
         due.swap(b->after);
+        bool refuse = b->refuse_entries;
+        b->refuse_entries = false;
         after_written_write = true;
-        for (auto &[fn, arg] : due) fn(arg);
+        for (auto &[fn, arg] : due)
+            if (!refuse || !connector_intake_refuse_after(ct->cc, fn, arg)) fn(arg);
         after_written_write = false;
         due.clear();
         b->after.swap(due);  // keeps the storage
@@ -849,7 +890,23 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
     b->flush_upto = 0;
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    if (flushed != 0) drop_positive(b, cc);
+    if (flushed != 0) {
+        // An entry the write answers is refused or taken, never routed unanswered: a client's
+        // entries wait for their answers' write to join their queues, so they are refused here
+        // with a refusal for an answer. (A message centre's receipts keep going on: the
+        // centre sends a receipt it had no answer for again.)
+        std::vector<std::string> ids;
+        if (c->type == CONNECTOR_TYPE_INCOMING && c->protocol == PROTOCOL_SMPP)
+            for (const auto &[fn, arg] : b->after)
+                connector_intake_after_entries(
+                    fn, arg,
+                    [](const char *id, void *to) {
+                        static_cast<std::vector<std::string> *>(to)->emplace_back(id);
+                    },
+                    &ids);
+        b->refuse_entries = !ids.empty();
+        drop_positive(b, cc, ids);
+    }
     b->positive.clear();
     if (b->bytes.empty()) return 0;
     int written, err;
@@ -963,11 +1020,10 @@ int connector_send_replies(connectorthread_t *ct) {
 }
 
 void qe_lock(QE *qe) {
-    if (qe) mutex_lock(qe->lock);
+    mutex_lock(qe->lock);
 }
 
 void qe_unlock(QE *qe, connectorthread_t *ct) {
-    if (!qe) return;
     qe_op_after_unlock_t op = qe->op_after_unlock;
     qe->op_after_unlock = QE_OP_NONE;
     mutex_unlock(qe->lock);

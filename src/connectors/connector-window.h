@@ -3,6 +3,7 @@
  * connector.h includes this header where these declarations belong, so every caller of
  * connector.h sees them; a caller may include this one alone. */
 #include "connectors/connector.h"
+#include "messages/queue.h" /* QE: qe_lock names its lock */
 
 #ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
 #define KUV_CONNECTORS_CONNECTOR_WINDOW_H
@@ -132,13 +133,19 @@ void cc_foreach_pending(connectorchild_t *cc, int (*test)(oppending_t *op, void 
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 int clear_same_qe(void *ops, void *info);
 int cc_trninc(connectorchild_t *cc);
-cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags);
+/* flags 2: an adaptive window starts again from 1; 0: the window is dropped. Returns the
+ * window (NULL when dropped). The _locked form is called with the instance's threadlock held. */
+cc_windowsize_t *cc_windowsize_init(connectorchild_t *cc, int flags) KUV_EXCLUDES(cc->threadlock);
+cc_windowsize_t *cc_windowsize_init_locked(connectorchild_t *cc, int flags)
+    KUV_REQUIRES(cc->threadlock);
 void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops);
 /* 0 sent, a result code, or -1: the session had ended before the entry was written and the
  * entry went back to its queue untried. */
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errortext);
-void qe_lock(QE *qe);
-void qe_unlock(QE *qe, connectorthread_t *ct);
+/* An entry's lock (qe is not NULL); qe_unlock then carries out what was left for after it
+ * (qe->op_after_unlock). */
+void qe_lock(QE *qe) KUV_ACQUIRE(qe->lock);
+void qe_unlock(QE *qe, connectorthread_t *ct) KUV_RELEASE(qe->lock);
 int connector_ccops_expired(connectorthread_t *ct);
 /* As connector_ccops_expired; *what (when given) tells what expired: one of the CC_END_
  * texts, the logout before an entry's request, that before a keep-alive, that before a login. */

@@ -262,6 +262,7 @@ void connector_free(connector_t *connector) {
     connector->oh_default = connector->oh_forced = nullptr;
     tree_free_ptr(&connector->parts);
     fdinfo_clear(&connector->fd);  // the listening sockets of an incoming connector
+    cc_stage_clear(connector);
     connectorchild_destroy(connector->dummychild);
     connector->dummychild = nullptr;
     pbuf_free_ptr(&connector->children);
@@ -298,6 +299,7 @@ void connectors_clear(void) {
             c->unrouted = nullptr;
             tree_free_ptr(&c->parts);
             fdinfo_clear(&c->fd);
+            cc_stage_clear(c);
             if (c->oh_default) qrp_oh_clear(c->oh_default);
             if (c->oh_forced) qrp_oh_clear(c->oh_forced);
         }
@@ -371,10 +373,8 @@ connectorchild_t *connector_createchild(connector_t *connector) {
             pbuf_putat(connector->children, slot, cc);
         else
             pbuf_append(connector->children, cc);
-    }
-    // A reused slot is already counted.
-    {
-        mutex_guard_t g(connector->childlock);
+        // Counted in the same hold (a reused slot is already): a walk of the instances up to
+        // current_instances finds every listed one.
         if (cc->instance + 1 > connector->current_instances)
             connector->current_instances = cc->instance + 1;
     }
@@ -396,6 +396,15 @@ void connectorchild_destroy(connectorchild_t *cc) {
     cc->FD = nullptr;
     if (cc->connector && cc->connector->func_trninfo_free) cc->connector->func_trninfo_free(cc);
     http_plugin_info_free(cc);
+    // Nothing runs on the instance any more; the names are let go under their lock all the
+    // same, as every other use has them.
+    {
+        mutex_guard_t g(cc->userlock);
+        zot_free(cc->systemid);
+        cc->systemid = nullptr;
+        zot_free(cc->username);
+        cc->username = nullptr;
+    }
     mutex_t **locks[] = {
         &cc->opssent_lock, &cc->pending_messages_lock, &cc->pending_replies_lock, &cc->queuelock,
         &cc->readerlock,   &cc->refreshlock,           &cc->threadlock,           &cc->trnlock,
@@ -418,8 +427,6 @@ void connectorchild_destroy(connectorchild_t *cc) {
     if (cc->nameno != cc->namenobuf) zot_free(cc->nameno);
     zot_free(cc->remoteip);
     zot_free(cc->remoteport);
-    zot_free(cc->systemid);
-    zot_free(cc->username);
     vbuf_freeptr(&cc->inaddr.name);
     vbuf_freeptr(&cc->remoteaddr.name);
     zot_free(cc);
@@ -796,12 +803,27 @@ void cc_clear_error(connectorchild_t *cc) {
 void connector_readok(connectorchild_t *cc) {
     if (!cc || !(cc_getflags(cc) & CC_FLAG_NOTREAD)) return;
     cc_clearflags(cc, CC_FLAG_NOTREAD);
+    cc_first_unit_read(cc);
     CCLOG(cc, XLOG_DEBUG2, "%s: %s\n", __func__, cc_nameno(cc));
     cc->failedconnects = 0;
 }
 
+void cc_first_unit_read(connectorchild_t *cc) {
+    // A client that needs no login has said what it came for.
+    if (cc && cc_login_bound_to_first_unit(cc->connector)) cc_login_seen(cc);
+}
+
 void cc_new_connection(connectorchild_t *cc, int fd) {
     if (!cc) return;
+    {
+        // A bounce, or a close once the session has answered (DROP), asked before this
+        // connection came was for the session before it (a close of every session bounces
+        // idle instances too). Together with the count, so that such a close either finds
+        // this connection counted (and leaves it alone) or its drop is cleared here.
+        mutex_guard_t g(cc->threadlock);
+        __atomic_store_n(&cc->connections, cc->connections + 1, __ATOMIC_RELEASE);
+        __atomic_fetch_and(&cc->flags, ~(CC_FLAG_DROP | CC_FLAG_BOUNCE), __ATOMIC_RELEASE);
+    }
     fd_fb_create(cc->FD, fd);
     {
         mutex_guard_t g(cc->trnlock);

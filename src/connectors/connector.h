@@ -324,7 +324,8 @@ typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level,
  *                     atomic stores, and are read without it (connector_getflags).
  *                     flaglock -> log_lock and the configuration's own locks.
  *   queuelock         queues (the per-user queue lists); queuelock -> a list's own lock.
- *   queuesizelock     queue_size.              registerlock   inuse, maxinuse.
+ *   queuesizelock     queue_size, recount_at (the store's count is asked without it).
+ *   registerlock      inuse, maxinuse.
  *   reroutelock       holduntil, last_reroute. retry_offset_lock  retry_offset.
  *   expire_at_lock    expire_at.               sessions_lock  sessions.
  *   mergelock         parts (sets of parts parked before sending).
@@ -363,16 +364,21 @@ typedef struct connector_s {
     struct timeval holduntil KUV_GUARDED_BY(reroutelock);
     time_t last_reroute KUV_GUARDED_BY(reroutelock);
     int queue_size KUV_GUARDED_BY(queuesizelock);
-    time_t expire_at, expire_merge_after, oldest, recount_at;
+    time_t expire_at KUV_GUARDED_BY(expire_at_lock);
+    time_t expire_merge_after, oldest;
+    time_t recount_at KUV_GUARDED_BY(queuesizelock);
     int64_t retry_offset KUV_GUARDED_BY(retry_offset_lock);
     time_t refreshat;
-    fdinfo_t fd;          /* listening sockets of an incoming connector */
+    fdinfo_t fd; /* listening sockets of an incoming connector */
+    /* Connections accepted that wait for their first login unit without an instance
+     * (connector-stage.cpp); under lock. */
+    struct connstage_s *stage;
     qrp_oh_t *oh_default; /* default message option values */
     qrp_oh_t *oh_forced;  /* forced message option values */
 
     mutex_t *lock; /* the listening sockets */
     mutex_t *childlock;
-    mutex_t *flaglock; /* a leaf */
+    mutex_t *flaglock; /* held across a section's re-reading: taken before log_lock */
     mutex_t *queuelock;
     mutex_t *queuesizelock;
     mutex_t *registerlock;
@@ -554,12 +560,24 @@ typedef struct connectorinfo_s {
  *                     readerlock -> threadlock. Never held while joining the reader.
  *   userlock          username, au (the logged-in account), remoteip, remoteport, systemid.
  *                     userlock -> the account's lock (au->lock); userlock -> the user
- *                     store's lock (accessuser_release at a logout).
+ *                     store's lock (accessuser_release at a logout). remoteip and
+ *                     remoteport are written only by the instance's own threads (the accept
+ *                     or connect of a session, its end in connector_disconnect), under
+ *                     userlock; those threads (the instance thread and its reader) read them
+ *                     without it, every other thread under it. connector_disconnect frees
+ *                     them from the instance thread only once the session's reader has been
+ *                     joined: a reader still to be joined (the old session's, closed by a
+ *                     connect; one whose state reads DEAD while it runs its last steps, which
+ *                     connector_gentleclose leaves) is ended and joined there first
+ *                     (cc_closereader, outside userlock and readerlock).
+ *   queuelock         (the instance's) qe: set and cleared by the instance thread under it;
+ *                     that thread reads it without, every other thread under it.
  *   pending_messages_lock -> opssent_lock; pending_replies_lock: each its list (and its
  *                     _named count); the lists' sizes are read without them.
- *   queuelock         qe, the entry the instance holds.  trnlock  trn, for the UCP driver.
+ *   trnlock           trn, for the UCP driver.
  *   threadlock        threadstate, readerthreadstate, flags, bindtype, proxy_state, wsinfo
- *                     (and the record it points to), failedqe and the failed* fields. Each
+ *                     (and the record it points to), failedqe and the failed* fields (the
+ *                     reader marks a failure, the instance thread takes it). Each
  *                     change of a word is an atomic store under it, so the accessors
  *                     (cc_getstate, cc_getflags, ...) read without it. A leaf apart from
  *                     the logs.
@@ -571,8 +589,10 @@ struct connectorchild_s {
     int authprotocols;
     int bindtype; /* bindtype_t; -1 until the first bind; as threadstate */
     int failedconnects;
-    connector_event_t failedevent;
-    int failedflags, failedlevel, failedstatus;
+    connector_event_t failedevent KUV_GUARDED_BY(threadlock);
+    int failedflags KUV_GUARDED_BY(threadlock);
+    int failedlevel KUV_GUARDED_BY(threadlock);
+    int failedstatus KUV_GUARDED_BY(threadlock);
     int flags;    /* CC_FLAG_ bits; changed under threadlock by atomic stores */
     int instance; /* slot in children; -1 for the placeholder */
     int lastcommand, lasterror, lastlevel;
@@ -580,7 +600,11 @@ struct connectorchild_s {
     thread_state_t readerthreadstate; /* as threadstate */
     int reason;
     int retryflags, retrytime;
-    int sessionid;              /* 1 while counted in inuse */
+    int sessionid; /* 1 while counted in inuse */
+    /* Connections the instance has had (cc_new_connection): changed under threadlock by
+     * atomic stores, read without it. A close of every session tells by it the session it
+     * closed from one that began afterwards. */
+    unsigned connections;
     thread_state_t threadstate; /* changed under threadlock by atomic stores */
     int trn; /* cc_trninc takes the next by atomic swap; the UCP driver, under trnlock */
     /* The peer's unbind (its transaction number, or -1), 0 none; atomic. */
@@ -602,8 +626,8 @@ struct connectorchild_s {
                          under it, so that whether there is one can be read without it) */
     char *remoteip;   /* remote address of the session */
     char *remoteport;
-    char *systemid;
-    char *username; /* under userlock */
+    char *systemid KUV_GUARDED_BY(userlock);
+    char *username KUV_GUARDED_BY(userlock);
     connectorinfo_t *info;
     connector_t *connector;
     domaininfo_t *domaininfo;
@@ -626,11 +650,11 @@ struct connectorchild_s {
     mutex_t *threadlock;
     mutex_t *trnlock;
     mutex_t *userlock;
-    pthread_t *readerthread;
+    pthread_t *readerthread KUV_GUARDED_BY(readerlock);
     /* The running or ended reader that is still to be joined, under readerlock: set by
      * connector_start_reader, taken by whoever joins it (cc_closereader), so that the
      * instance is freed only after its reader's last step. */
-    zotthread_t *readerentry;
+    zotthread_t *readerentry KUV_GUARDED_BY(readerlock);
     /* The route worker of a connector that routes before queueing, joined by the instance
      * thread at its end (instance_ended); set before that thread starts. */
     zotthread_t *routeentry;
@@ -640,7 +664,7 @@ struct connectorchild_s {
     zotthread_t *threadentry;
     proxyinfo_t *proxyinfo;
     int proxy_state; /* proxy_state_t; changed under threadlock by atomic stores */
-    QE *failedqe;
+    QE *failedqe KUV_GUARDED_BY(threadlock);
     QE *qe;
     qstats_t *qstats;
     void *trndata, *driverinfo, *plugininfo, *transportinfo;
@@ -661,7 +685,7 @@ struct connectorchild_s {
      * thread waits. wakes_seen, under cond's lock, is the count the waiter last answered: a
      * waiter finding it moved looks again instead of sleeping. */
     unsigned wakes;
-    unsigned wakes_seen;
+    unsigned wakes_seen KUV_GUARDED_BY(cond);
     /* Atomic: when the waiting thread wakes at the latest (microseconds of the wall clock);
      * an entry held past it needs no signal. */
     int64_t wake_at_us;
@@ -676,6 +700,9 @@ struct connectorchild_s {
     /* Monotonic second by which the connection must have logged in (LOGINTIMEOUT), 0 once it
      * has or when it need not; written under userlock by atomic stores, read without it. */
     time_t loginby;
+    /* The waiting stage wrote the connection's greeting (PROMPT, SMTP's 220) before handing
+     * it over: the instance's thread alone. */
+    int greeted;
 };
 
 /* A thread's snapshot of its instance (members in this order). */
@@ -694,8 +721,9 @@ struct connectorthread_s {
     connectorchild_t *cc;
     void *protoinfo;
     void (*protoinfo_free)(void *protoinfo);
-    vbuf_t *username; /* the user logged in on the session (incoming instances) */
-    int username_gen; /* the instance's username_gen when username was copied */
+    vbuf_t *username;    /* the user logged in on the session (incoming instances) */
+    int username_gen;    /* the instance's username_gen when username was copied */
+    long unbind_ends_ms; /* reader: when a peer's unbind ends the session (monotonic ms), 0 */
 };
 
 /* Per-user session records of a connector: user name -> remote address -> count. */
@@ -717,7 +745,6 @@ typedef struct kuvuser_sessions_s {
 #define QE_MATCH_DELTIME 0x20
 #define QE_MATCH_PROXY 0x40
 #define QE_MATCH_NO_FETCH 0x80
-#define QE_MATCH_LOCKED 0x100
 
 /* What a domain fetch found for another domain. */
 typedef struct qe_match_out_s {
@@ -795,15 +822,23 @@ typedef struct connectorgroup_t {
  * the configuration is only marked CONNECTOR_FLAG2_REMOVED): only one new in that refresh
  * whose reading failed is freed. An append may move the list's array, and an insertion the
  * slot arrays of the index's nodes, so every other reader must be paused or inside the gate as
- * well. An instance's thread or reader that connector_lockall went ahead without (an incoming
- * one, or any reader, held past the pause's bound in a plugin or by a slow peer) keeps its
- * refresh mark until connector_unlockall: it parks at its refreshlock at its next check point,
- * and both the intake of a received message (connector_checkrefresh_own) and the return from
- * a plugin hook (connector_refresh_rejoin) are one, so that what it received is routed only
- * after the refresh; what it read before a hook precedes the refresh's writes
- * (connector_refresh_publish). Not covered: such a thread held elsewhere (a slow peer, a URL
- * handler) that reads the list again before its next check point, a queue or administration
- * request it was serving, say. */
+ * well. The pause waits 45 s at most (connector_lockall); an instance's thread or reader that
+ * it went ahead without (an incoming one, or any reader, held past that bound in a plugin or
+ * by a slow peer) keeps its refresh mark until connector_unlockall: it parks at its
+ * refreshlock at its next check point, and both the intake of a received message
+ * (connector_checkrefresh_own) and the return from a plugin hook (connector_refresh_rejoin)
+ * are one, so that what it received is routed only after the refresh; what it read before a
+ * hook precedes the refresh's writes (connector_refresh_publish). A session's serving loop
+ * passes one at every turn (connector_blocked from ct_update_for_incoming for QRP, HTTP and
+ * SMTP sessions, ct_checkrefresh for SMSC sessions), and a URL handler's call counts as paused
+ * and parks on its return (cc_outside_begin, cc_outside_end); so only a turn that outlasts the
+ * 45 s runs beside a refresh, and the bound is the design: a library hook slower than that
+ * (on /bin/send, say) runs on beside the refresh, handed its request and not the list, and its
+ * caller parks on the hook's return until the refresh has ended. Not covered: what such a turn
+ * reads of the list after its wait and before its next check point, while the refresh may be
+ * changing it; a queue or administration handler that reads the list again after one of its
+ * writes waited for a peer that does not read (a write waits up to XBWRITE_TIMEOUT, 60 s,
+ * longer than the bound), say. */
 extern pbuf_t *connectors;
 /* Every connector group (connectorgroup_t), or NULL before the first is made. */
 extern pbuf_t *groups;
@@ -909,13 +944,42 @@ void cc_note_end(connectorchild_t *cc, const char *reason);
 /* The connection has logged in (or, over HTTP and SMTP, spoken first): LOGINTIMEOUT no
  * longer applies to it. */
 void cc_login_seen(connectorchild_t *cc);
-/* Whether a connection just accepted from ip may wait for its login: 0 when that address
- * already holds its share of the connector's instances without logging in (logged). */
+/* Whether a connection from ip may take an instance before logging in (a mail connection,
+ * whose login is its first MAIL): 0 when that address already holds its share of the
+ * connector's instances without logging in (logged). */
 int cc_admit(connectorchild_t *cc, const char *ip);
+/* Whether one more connection from ip may wait in the stage, where held of that address wait
+ * already and share may: 0 when not (logged as cc_admit does, one line a minute). */
+int cc_admit_waiting(connectorchild_t *cc, const char *ip, int held, int share);
+/* The text a peer counts against in the stage's share: its address ip, an IPv6 one by its /64
+ * ("2001:db8:1:2::/64"); out has room for size bytes. */
+void cc_stage_address_key(const struct sockaddr_storage *ss, const char *ip, char *out,
+                          size_t size);
+/* Whether connections of the connector wait for their login unit in the stage. */
+int cc_stage_wanted(const connector_t *c);
+/* One poll of a staged connector (entered with lock held, as cc_poll): accepts into the stage,
+ * closes those past LOGINTIMEOUT and hands the first that has sent a complete login unit to
+ * cc; 0 when it did (lock released, *unlocked set), -1 otherwise. */
+int cc_stage_poll(connectorchild_t *cc, int timeout, int *unlocked);
+/* Closes every connection waiting in the stage (lock held, or no thread left). */
+void cc_stage_clear(connector_t *c);
+/* Whether the len bytes p are a complete first unit of the protocol (tls: a TLS record): 1
+ * when so or when they are all the stage looks at, else 0 with *want the bytes to wait for. */
+int cc_stage_unit(int protocol, int tls, const unsigned char *p, size_t len, size_t *want);
+/* What the stage does with the whole SMPP PDU of len bytes at p that came before any bind: 1
+ * when it goes to an instance (a bind, or a PDU whose length the driver is to judge), 0 when
+ * the stage answers it with the *outlen bytes it puts in out (16 at most, none for a response)
+ * and waits on for the bind, -1 when it answers and closes (an unbind). */
+int cc_stage_smpp_answer(const unsigned char *p, size_t len, unsigned char *out, size_t *outlen);
 /* How many addresses the per-address share has notes of (those refused within the hour). */
 size_t cc_admission_notes(void);
 /* Starts the instance's LOGINTIMEOUT for the connection just accepted. */
 void cc_start_login_bound(connectorchild_t *cc);
+/* Whether the connector's clients need no login and LOGINTIMEOUT bounds only their TLS
+ * handshake and first unit after it (their first unit is not the stage's to wait for). */
+int cc_login_bound_to_first_unit(const connector_t *c);
+/* Ends that bound once the instance has read a whole unit, served or refused. */
+void cc_first_unit_read(connectorchild_t *cc);
 /* Once a main-loop turn: warns when every instance of an incoming connector is busy while
  * connections wait to be accepted (repeats summarised). */
 void connector_watch_instances(void);
@@ -963,7 +1027,8 @@ int connector_disabled_upgrade(connector_t *connector, int charcode, int allowed
 void connector_set_au(connectorchild_t *cc, accessuser_t *au);
 void connector_logout(connectorchild_t *cc);
 void connector_set_username(connectorchild_t *cc, const char *name);
-void connector_set_username_locked(connectorchild_t *cc, const char *name);
+void connector_set_username_locked(connectorchild_t *cc, const char *name)
+    KUV_REQUIRES(cc->userlock);
 void connector_get_username(connectorchild_t *cc, vbuf_t *out);
 int connector_havepermission(connectorchild_t *cc, int bit);
 void cc_add_session(connectorchild_t *cc);

@@ -246,7 +246,6 @@ int connector_maxqueuesize_reached(connector_t *connector, time_t *now) {
 connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *qe, int *err) {
     const char *fn = "connectorgroup_get_next_target_locked";
     if (err) *err = 0;
-    if (!group) return nullptr;
     if (qe) {
         pbuf_free(qe->preferredroute);
         qe->preferredroute = nullptr;

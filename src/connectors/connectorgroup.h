@@ -18,8 +18,9 @@ int connectorgroup_create_one(const char *name, conf_section_t *section, int tes
 int connectorgroup_add(connectorgroup_t *group, connector_t *connector, int weight);
 /* A member for the message (which may be NULL), or NULL; *err 17 when a member was full. */
 connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err);
-/* The same with the group's lock held; releases it. */
-connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *qe, int *err);
+/* The same with the group's lock held (group not NULL); releases it. */
+connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *qe, int *err)
+    KUV_RELEASE(group->lock);
 /* 1 when the connector's queue is at its MAXQUEUESIZE, else 0 (after a 100 ms pause at
  * MAXQUEUESIZE_SOFT). *now: the caller's monotonic seconds, or 0 to read (and hand back). */
 int connector_maxqueuesize_reached(connector_t *connector, time_t *now);

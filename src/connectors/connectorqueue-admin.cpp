@@ -81,6 +81,20 @@ void hand_on(collect_state_t *st) {
     }
 }
 
+// The last few matches over all of a connector's lists, handed on with every list's permanent
+// lock held (taken list by list, in the connector's order) so that none changes before they
+// are out. The analysis names locks one by one, not a set as long as the connector's lists:
+// it does not look in here; each list_lock has its list_unlock below.
+void hand_on_from_all(const std::vector<list_t *> &ls,
+                      collect_state_t *st) KUV_NO_THREAD_SAFETY_ANALYSIS {
+    for (list_t *l : ls) {
+        list_lock(l);
+        list_foreach(l, copy_last_few, st);
+    }
+    hand_on(st);
+    for (list_t *l : ls) list_unlock(l);
+}
+
 }  // namespace
 
 extern "C" {
@@ -459,13 +473,7 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
             connector_t *c = connector_getbyname(connectorname);
             if (c && !nonempty(username)) {
                 mutex_guard_t g(c->queuelock);
-                std::vector<list_t *> ls = lists_of(c);
-                for (list_t *l : ls) {
-                    list_lock(l);
-                    list_foreach(l, copy_last_few, &st);
-                }
-                hand_on(&st);
-                for (list_t *l : ls) list_unlock(l);
+                hand_on_from_all(lists_of(c), &st);
             } else if (c) {
                 list_t *l = c->type == CONNECTOR_TYPE_INCOMING
                                 ? connector_getqueue_for(c, nullptr, 0, username, nullptr)

@@ -35,6 +35,12 @@ const char *idtext(QE *qe) {
     xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, cname(c), \
              XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
+// A connector's next expiry when none of its entries expires.
+constexpr time_t kNoExpiry = 0x7fffffff;
+
+// Set by the tests only, before any expiry check runs.
+void (*expire_walked_hook)(connector_t *) = nullptr;
+
 }  // namespace
 
 /* The record of one queue reroute. */
@@ -73,6 +79,10 @@ void connector_doexpire(QE *qe, connectorchild_t *cc) {
     connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, QRP_STATUS_EXPIRED, 0);
 }
 
+void connector_set_expire_walked_hook(void (*hook)(connector_t *connector)) {
+    expire_walked_hook = hook;
+}
+
 void connector_checkexpire(void) {
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: enter\n", __func__);
     time_t now = xgetsecs2(__func__);
@@ -80,11 +90,16 @@ void connector_checkexpire(void) {
     for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
         if (!c || (connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_REMOVED)) continue;
+        // The walk claims the connector's next expiry ("none known"): an entry noted from
+        // here on lowers it, and the walk's earliest lowers it further. Written over with the
+        // walk's earliest alone, an entry noted while the walk ran (its queue already passed)
+        // would wait for the next lower note.
         {
             mutex_guard_t g(c->expire_at_lock);
             if (now < c->expire_at) continue;
+            c->expire_at = kNoExpiry;
         }
-        expire_rec_t rec{now, 0x7fffffff, pbuf_create(8, 8, PBUF_NOFREE)};
+        expire_rec_t rec{now, kNoExpiry, pbuf_create(8, 8, PBUF_NOFREE)};
         {
             mutex_guard_t g(c->queuelock);
             tree_foreach(
@@ -95,9 +110,10 @@ void connector_checkexpire(void) {
                 },
                 &rec);
         }
+        if (expire_walked_hook) expire_walked_hook(c);
         {
             mutex_guard_t g(c->expire_at_lock);
-            c->expire_at = rec.earliest;
+            if (rec.earliest < c->expire_at) c->expire_at = rec.earliest;
         }
         int n = pbuf_size(rec.expired);
         if (n > 0) {

@@ -892,6 +892,7 @@ int connector_domainok(qe_match_t *match, QE *qe) {
     } else {
         d = dns_getlockeddomain(name.c_str(), port.empty() ? nullptr : port.c_str());
         if (!d) return 0;
+        mutex_assert_held(d->lock);  // the look-up returns the entry locked
         dns_usedomain(d);
         qe->domaininfo = d;
     }
@@ -1098,8 +1099,9 @@ int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
     return static_cast<int>(ms);
 }
 
-QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
-                          const struct timeval *now, const int *cflags, struct timeval *next) {
+QE *connector_getqeorwait_locked(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                                 const struct timeval *now, const int *cflags,
+                                 struct timeval *next) {
     if (!cc || !cc->connector) return nullptr;
     int fl[3];
     if (!cflags) {
@@ -1115,7 +1117,6 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
         tnow.tv_usec = usecs;
         now = &tnow;
     }
-    if (!(flags & QE_MATCH_LOCKED)) zotcond_lock(cc->cond);
     looked_at = cc;
     looked_at_count = __atomic_load_n(&cc->entries_queued, __ATOMIC_SEQ_CST);
     QE *qe = nullptr;
@@ -1129,8 +1130,8 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     }
     if (!(flags & QE_MATCH_NO_FETCH)) connectorchild_found(cc, qe);
     if (qe) {
-        xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", __func__, ccname(cc), qe_id_s(qe),
-             static_cast<void *>(qe));
+        xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", ccname(cc),
+             qe_id_s(qe), static_cast<void *>(qe));
         profile_queue_time(cc, qe);
     } else {
         // Nothing to send: the adaptive window starts afresh with the next entry. A call that
@@ -1140,8 +1141,14 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
             cc_windowsize_init(cc, (cflags[1] & CONNECTOR_FLAG2_WINDOWSIZE) ? 2 : 0);
         if (flags & QE_MATCH_WAIT) connector_waitfornext(cc, now, next);
     }
-    if (!(flags & QE_MATCH_LOCKED)) zotcond_unlock(cc->cond);
     return qe;
+}
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                          const struct timeval *now, const int *cflags, struct timeval *next) {
+    if (!cc || !cc->connector) return nullptr;
+    zotcond_guard_t g(cc->cond);
+    return connector_getqeorwait_locked(cc, flags, domaininfo, now, cflags, next);
 }
 
 QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo) {
@@ -1150,6 +1157,13 @@ QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo) 
     QE *qe = connector_getqeorwait(ct->cc, flags, domaininfo, &ct->now.realtime,
                                    ct->connector_flags, &next);
     return qe;
+}
+
+QE *ct_getqeorwait_locked(connectorthread_t *ct, int flags, domaininfo_t **domaininfo) {
+    if (!ct) return nullptr;
+    struct timeval next = {ct->next, 0};
+    return connector_getqeorwait_locked(ct->cc, flags, domaininfo, &ct->now.realtime,
+                                        ct->connector_flags, &next);
 }
 
 /* ---- current entry ---- */
@@ -1220,16 +1234,28 @@ int connector_queuesize(connector_t *connector, time_t now, int plus_db_size) {
             &total);
     }
     if (plus_db_size) {
-        mutex_guard_t g(connector->queuesizelock);
-        if (connector->recount_at < now) {
-            connector->queue_size = qe_db_queuesize(connector);
-            connector->recount_at = now + 1;
+        // One caller a second asks the store, without the lock (the query may wait on a
+        // server): the others meanwhile take the count it found last.
+        bool recount;
+        {
+            mutex_guard_t g(connector->queuesizelock);
+            recount = connector->recount_at < now;
+            if (recount) connector->recount_at = now + 1;
         }
-        if (connector->queue_size > 0) {
+        int stored;
+        if (recount) {
+            stored = qe_db_queuesize(connector);
+            mutex_guard_t g(connector->queuesizelock);
+            connector->queue_size = stored;
+        } else {
+            mutex_guard_t g(connector->queuesizelock);
+            stored = connector->queue_size;
+        }
+        if (stored > 0) {
             xlog(XLOG_DEBUG2,
                  "%s: %s found %d entries in the internal queues and %d in the database\n",
-                 __func__, nn(connector->name), total, connector->queue_size);
-            total += connector->queue_size;
+                 __func__, nn(connector->name), total, stored);
+            total += stored;
         }
     }
     return total;

@@ -52,9 +52,18 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe);
 void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n);
 
 /* Fetch. */
-QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo);
+/* The _locked forms are called with the instance's condition lock held (a caller that decides
+ * under it whether to wait); the others take it. */
+QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo)
+    KUV_EXCLUDES(ct->cc->cond);
+QE *ct_getqeorwait_locked(connectorthread_t *ct, int flags, domaininfo_t **domaininfo)
+    KUV_REQUIRES(ct->cc->cond);
 QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
-                          const struct timeval *now, const int *cflags, struct timeval *next);
+                          const struct timeval *now, const int *cflags, struct timeval *next)
+    KUV_EXCLUDES(cc->cond);
+QE *connector_getqeorwait_locked(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                                 const struct timeval *now, const int *cflags, struct timeval *next)
+    KUV_REQUIRES(cc->cond);
 /* Up to max due entries for the instance in one look at its queues (one hold of each queue's
  * lock), in queue order, as that many fetches without waiting would take them; their count,
  * or -1 when the instance takes its entries one at a time (merging, mail domains, a store
@@ -82,7 +91,7 @@ int connector_domainok(qe_match_t *match, QE *qe);
  * milliseconds it allows (1 to 1000). It does not sleep when entries were queued for the
  * instance since this thread last looked at its queue (connector_getqeorwait). */
 int connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
-                          const struct timeval *next);
+                          const struct timeval *next) KUV_REQUIRES(cc->cond);
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags);
 void qe_match_clear(qe_match_t *match);
 void qe_match_set_interval(qe_match_t *match, time_t oldest);
@@ -126,6 +135,9 @@ int checkqeexpire(QE *qe, expire_rec_t *rec);
 void queue_checkexpire(list_t *list, expire_rec_t *rec);
 void connector_doexpire(QE *qe, connectorchild_t *cc);
 void connector_checkexpire(void);
+/* Called by connector_checkexpire between the walk of a connector's queues and the keeping of
+ * its next expiry (NULL: nothing), so that a test can queue an entry there. */
+void connector_set_expire_walked_hook(void (*hook)(connector_t *connector));
 connector_t *connector_failover_target(connector_t *connector);
 int connector_reroute_qe(QE *qe, reroute_arg_t *rec);
 void connector_reroute_queue2(connector_t *connector, reroute_arg_t *rec);

@@ -68,8 +68,10 @@ void notify_queue_size(connectorchild_t *cc);
 void notify_flood(connectorchild_t *cc, const char *destaddr);
 /* Tells the connector's throttle notifiers that a throttle refused or dropped a message. */
 void notify_throttle(connectorchild_t *cc, const char *text);
-/* Routes one notification text through the notifier's carrier. */
-void notifier_notify(notifier_t *notifier, connectorchild_t *cc, const char *message);
+/* Routes one notification text through the notifier's carrier. Called with the notifier's
+ * lock held, which it lets go while the text is routed. */
+void notifier_notify(notifier_t *notifier, connectorchild_t *cc, const char *message)
+    KUV_REQUIRES(notifier->lock);
 
 #ifdef __cplusplus
 }

@@ -63,7 +63,7 @@ void timer_fired(evutil_socket_t, short, void *arg) {
 
 // Wakes the instance thread: the self-pipe while it sleeps in the event loop, else the
 // condition variable. The caller holds the condition lock.
-void wake_locked(csm_t *csm) {
+void wake_locked(csm_t *csm) KUV_REQUIRES(csm->cond) {
     if (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) {
         ssize_t n = write(csm->selfpipe[1], "x", 1);
         (void)n;
@@ -689,7 +689,7 @@ void csm_step_unbind(csm_step_t &s) {
 }
 
 // csm_idle - an idle machine listens, connects (a static instance or an entry due) or waits
-void csm_idle(csm_step_t &s) {
+void csm_idle(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     connector_t *c = s.c;
@@ -712,8 +712,9 @@ void csm_idle(csm_step_t &s) {
                (s.cflags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_STATIC)) {
         csm->state = CSM_STATE_CONNECTING;
     } else {
-        QE *qe =
-            cc_getproxystate(cc) == 0 ? ct_getqeorwait(s.ct, QE_MATCH_LOCKED, nullptr) : nullptr;
+        // The machine's condition is its instance's (csm_create): held as s.csm->cond.
+        zotcond_assert_held(s.ct->cc->cond);
+        QE *qe = cc_getproxystate(cc) == 0 ? ct_getqeorwait_locked(s.ct, 0, nullptr) : nullptr;
         if (qe) {
             csm->qe = qe;
             csm->state = CSM_STATE_CONNECTING;
@@ -764,7 +765,7 @@ void csm_bound(csm_step_t &s) {
 }
 
 // csm_active - a bound session closes when due, else sends its entry and what is pending
-void csm_active(csm_step_t &s) {
+void csm_active(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorthread_t *ct = s.ct;
     actions_t &a = s.a;
@@ -774,10 +775,10 @@ void csm_active(csm_step_t &s) {
     }
     bool closing = false;
     if (s.outgoing) {
-        zotcond_unlock(csm->cond);
+        zotcond_unlock(s.csm->cond);
         ct_keepalive(ct);
         bool timed = !s.proxy && connector_timedout(ct);
-        zotcond_lock(csm->cond);
+        zotcond_lock(s.csm->cond);
         if (s.proxy ? (cc_getproxyflags(s.cc) & PROXY_FLAG_CLOSING) != 0 : timed) closing = true;
     }
     if (closing || (s.ccflags & CC_FLAG_DROP)) {
@@ -912,7 +913,7 @@ void csm_decide_proxy(csm_step_t &s) {
 }
 
 // csm_decide - the step of the state the machine began in; the condition lock is held
-void csm_decide(csm_step_t &s) {
+void csm_decide(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     actions_t &a = s.a;
     switch (s.state) {
@@ -984,7 +985,7 @@ void csm_decide(csm_step_t &s) {
 }
 
 // csm_step_session - a session's step: read event, unbind request, the state's step, a wait
-void csm_step_session(csm_step_t &s) {
+void csm_step_session(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     bool run_loop = csm_step_read_event(s, (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0);
@@ -1004,7 +1005,7 @@ void csm_step_session(csm_step_t &s) {
         if (ms < 1) ms = 1;
         if (ms > 1000) ms = 1000;
         CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", s.fn, ccname(cc), int(ms));
-        zotcond_wait(csm->cond, int(ms));
+        zotcond_wait(s.csm->cond, int(ms));
         s.remembered = csm->threadstate;
     }
 }
@@ -1032,12 +1033,9 @@ void csm_act_listen(csm_step_t &s) {
     connectorchild_t *cc = s.cc;
     connector_t *c = s.c;
     CLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", s.fn, ccname(cc));
-    if (!cc_lock_connector(cc)) {
-        mutex_unlock(c->lock);
-        return;
-    }
-    int unlocked = 0;
-    int rc = cc_poll(cc, 1000, &unlocked);
+    cc_accept_turn_t turn(cc);
+    if (!turn.ok) return;
+    int rc = cc_poll(cc, 1000, &turn.unlocked);
     if (rc == 0) {
         zotcond_guard_t g(csm->cond);
         csm->threadstate = ZOTTHREADSTATE_CONNECTED;
@@ -1050,7 +1048,6 @@ void csm_act_listen(csm_step_t &s) {
         }
         s.notify_due = true;
     }
-    if (!unlocked) mutex_unlock(c->lock);
 }
 
 // csm_act_session - connect, listen, log in, reply and send as the step decided
@@ -1149,7 +1146,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
     s.c = s.cc->connector;
     csm_step_begin(s);
     // The step is decided under the condition lock and acted on after it is released.
-    zotcond_lock(csm->cond);
+    zotcond_lock(s.csm->cond);
     csm_step_enter(s);
     csm_step_terminate(s);
     if (!s.ending) csm_step_session(s);
@@ -1160,7 +1157,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
         s.notify_due = true;
     }
     csm_state_t final_state = csm->state;
-    zotcond_unlock(csm->cond);
+    zotcond_unlock(s.csm->cond);
 
     // The decided actions, in their order.
     csm_act_session(s);

@@ -299,6 +299,10 @@ void orphans_flush(int flush) {
 
 /* ---- concatenated-message routing memory ---- */
 
+// What the routing memory's lock is, for the analysis: orphan.h cannot name it.
+void cmr_lock(void) KUV_ACQUIRE(cmr_mutex());
+void cmr_unlock(void) KUV_RELEASE(cmr_mutex());
+
 void cmr_lock(void) {
     mutex_lock(cmr_mutex());
     if (!cmrlist) cmrlist = new std::vector<cmrentry_t *>();

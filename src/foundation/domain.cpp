@@ -469,18 +469,27 @@ domaininfo_t *dns_getlockeddomain(const char *domainname, const char *port) {
     return entry;
 }
 
+namespace {
+// The lock of an entry that may be NULL (then none: mutex_lock and mutex_unlock take NULL as no
+// lock), named so that the analysis follows it whether or not there is one.
+mutex_t *lock_of(domaininfo_t *entry) KUV_RETURN_CAPABILITY(entry->lock) {
+    return entry ? entry->lock : nullptr;
+}
+}  // namespace
+
 void dns_domainlock(domaininfo_t *entry) {
-    if (entry) mutex_lock(entry->lock);
+    mutex_lock(lock_of(entry));
 }
 
 void dns_domainunlock(domaininfo_t *entry) {
-    if (entry) mutex_unlock(entry->lock);
+    mutex_unlock(lock_of(entry));
 }
 
 int dns_throttleok(domaininfo_t *entry, int lockit) {
     static const char *fn = "dns_throttleok";
     if (!entry) return 0;
-    if (lockit) mutex_lock(entry->lock);
+    // Held for the whole test when the caller does not hold it already.
+    mutex_guard_t g(lockit ? entry->lock : nullptr);
     time_t now = get_timing_secs(nullptr);
     int ok = 1;
     if (entry->holduntil > now) {
@@ -502,7 +511,6 @@ int dns_throttleok(domaininfo_t *entry, int lockit) {
         xlog(XLOG_DEBUG2, "%s: Domain %s can send at least one more message this minute.\n", fn,
              entry->domainname);
     }
-    if (lockit) mutex_unlock(entry->lock);
     return ok;
 }
 

@@ -67,8 +67,8 @@ void dns_init(dynconf3_t *dc);
 void dns_destroy(void);
 /* Finds or creates the entry of name and port (NULL or "": any port) and returns it locked. */
 domaininfo_t *dns_getlockeddomain(const char *domainname, const char *port);
-void dns_domainlock(domaininfo_t *entry);
-void dns_domainunlock(domaininfo_t *entry);
+void dns_domainlock(domaininfo_t *entry) KUV_ACQUIRE(entry->lock);
+void dns_domainunlock(domaininfo_t *entry) KUV_RELEASE(entry->lock);
 /* 1 when the domain may take one more mail now. */
 int dns_throttleok(domaininfo_t *entry, int lockit);
 void dns_domainrelease(domaininfo_t *entry);

@@ -21,6 +21,12 @@
 #include "foundation/tcp.h"
 #include "foundation/util.h"
 
+int fb_tls_pending(KUVSocket *fb) {
+    if (!fb->ssl) return 0;
+    mutex_guard_t guard(fb->tlslock);
+    return ssl_pending(fb->ssl);
+}
+
 namespace {
 
 bool fb_aborted(KUVSocket *fb) {
@@ -40,7 +46,7 @@ int poll_step_ms(deadline_t *deadline) {
 // Waits until the connection can be read (events POLLIN) or written (POLLOUT) within the
 // deadline: 1 ready, 0 deadline passed, -2 aborted or a dead descriptor.
 int fb_wait(KUVSocket *fb, short events, deadline_t *deadline) {
-    if (events == POLLIN && fb->ssl && ssl_pending(fb->ssl) > 0) return 1;
+    if (events == POLLIN && fb_tls_pending(fb) > 0) return 1;
     for (;;) {
         int ms = poll_step_ms(deadline);
         if (ms < 0) return 0;
@@ -70,8 +76,18 @@ void fb_make_nonblocking(KUVSocket *fb) {
     __atomic_or_fetch(&fb->flags, FD_FLAG_NONBLOCKING, __ATOMIC_RELEASE);
 }
 
+int tls_read(KUVSocket *fb, void *dest, int len) {
+    mutex_guard_t guard(fb->tlslock);
+    return ssl_read(fb->ssl, dest, len);
+}
+
 int raw_write(KUVSocket *fb, const unsigned char *p, int n) {
-    if (fb->ssl) return ssl_write(fb->ssl, p, n);
+    if (fb->ssl) {
+        // Never blocks with the TLS lock held: the reader waits on it.
+        fb_make_nonblocking(fb);
+        mutex_guard_t guard(fb->tlslock);
+        return ssl_write(fb->ssl, p, n);
+    }
     // Sockets do not raise SIGPIPE; serial lines and pipes are written plainly.
     ssize_t r = send(fb->fd, p, n, MSG_NOSIGNAL);
     if (r < 0 && errno == ENOTSOCK) r = write(fb->fd, p, n);
@@ -119,6 +135,7 @@ extern "C" {
 FaxData *fd_create(void) {
     FaxData *FD = (FaxData *)zot_calloc(1, sizeof(KUVSocket));
     FD->lock = mutex_create();
+    FD->tlslock = mutex_create();
     FD->fd = -1;
     return FD;
 }
@@ -127,6 +144,7 @@ void fd_free(FaxData *FD) {
     if (!FD) return;
     zot_free(FD->line);
     mutex_destroy(FD->lock);
+    mutex_destroy(FD->tlslock);
     zot_free(FD);
 }
 
@@ -142,6 +160,7 @@ void fd_fb_create(FaxData *FD, int fd) {
     FD->fd = fd;
     __atomic_store_n(&FD->flags, 0, __ATOMIC_RELAXED);
     FD->drained = 0;
+    FD->received = 0;
     __atomic_store_n(&FD->refcount, 1, __ATOMIC_RELEASE);
     // Bytes left from an earlier connection do not belong to this one.
     FD->n = FD->rinx = 0;
@@ -235,6 +254,7 @@ void fb_destroy(KUVSocket *fb) {
     if (fb->ssl) ssl_destroy(fb->ssl);
     zot_free(fb->line);
     mutex_destroy(fb->lock);
+    mutex_destroy(fb->tlslock);
     zot_free(fb);
 }
 
@@ -280,9 +300,10 @@ int xbreadt(KUVSocket *fb, void *ptr, int sz, deadline_t *deadline) {
             r = -1;
             errno = EAGAIN;
         } else {
-            r = fb->ssl ? ssl_read(fb->ssl, dest, len) : (int)read(fb->fd, dest, len);
+            r = fb->ssl ? tls_read(fb, dest, len) : (int)read(fb->fd, dest, len);
         }
         if (r > 0) {
+            fb->received += r;
             if (dest == fb->rbuf)
                 fb->n = r;
             else
@@ -512,6 +533,7 @@ int fb_is_closed(FaxData *FD) {
     }
     if (r > 0) {
         fb->n += (int)r;
+        fb->received += r;
         return 0;
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -41,8 +41,16 @@ typedef struct KUVSocket {
     int n;    /* bytes held in rbuf */
     int rinx; /* next unread byte in rbuf */
     unsigned char rbuf[KUVSOCKET_RBUF_SIZE];
-    struct ssl_st *ssl; /* the TLS session, or NULL */
+    struct ssl_st *ssl; /* the TLS session, or NULL: set under lock before the connection's
+                           reader and writer start, reset by the last release; they read the
+                           pointer without a lock, and call into the session under tlslock */
+    mutex_t *tlslock;   /* held around every call into the TLS session: one SSL object must
+                           not be used by two threads at once, and a session's reader and
+                           writer run on two (the descriptor is non-blocking by then, so no
+                           call holds it for long) */
     int drained;        /* a hint: a look just now found nothing, so the next read waits first */
+    long received;      /* bytes read from the peer since the descriptor was attached: a client
+                           tells a peer that said nothing from one that said something else */
 } KUVSocket;
 
 typedef KUVSocket FaxData;
@@ -62,6 +70,8 @@ void fd_abort(FaxData *FD);
  * it returns at once (the descriptor stays open until its last reference goes). */
 void fd_shutdown(FaxData *FD);
 int fb_isvalid(const KUVSocket *fb);
+/* Bytes the TLS session holds decrypted and not yet read (0 without TLS). */
+int fb_tls_pending(KUVSocket *fb);
 void xbclose(KUVSocket *fb);
 void fb_destroy(KUVSocket *fb);
 

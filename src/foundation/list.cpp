@@ -268,19 +268,27 @@ void list_destroy(list_t *list) {
     zot_free(list);
 }
 
+namespace {
+// The permanent lock of a list that may be NULL (then none: mutex_lock and mutex_unlock take
+// NULL as no lock), named so that the analysis follows it whether or not there is one.
+mutex_t *permanentlock_of(list_t *list) KUV_RETURN_CAPABILITY(list->permanentlock) {
+    return list ? list->permanentlock : nullptr;
+}
+}  // namespace
+
 int list_lock(list_t *list) {
-    if (!list) return 0;
-    mutex_lock(list->permanentlock);
-    return 1;
+    mutex_lock(permanentlock_of(list));
+    return list ? 1 : 0;
 }
 
 void list_unlock(list_t *list) {
-    if (list) mutex_unlock(list->permanentlock);
+    mutex_unlock(permanentlock_of(list));
 }
 
 void list_unlock_ptr(list_t **p) {
     if (!p) return;
-    list_unlock(*p);
+    mutex_t *m = permanentlock_of(*p);
+    mutex_unlock_ptr(&m);
     *p = nullptr;
 }
 

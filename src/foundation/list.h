@@ -91,9 +91,10 @@ list_t *list_create_with(list_registrar_t registrar, list_compare_func_t compare
 /* Releases the remaining items; no other thread may use the list any more. */
 void list_destroy(list_t *list);
 
-/* The permanent lock, taken before any list operation's own mutex, never inside one. */
-int list_lock(list_t *list);
-void list_unlock(list_t *list);
+/* The permanent lock, taken before any list operation's own mutex, never inside one. A NULL
+ * list has none: list_lock returns 0 and takes nothing, else 1. */
+int list_lock(list_t *list) KUV_ACQUIRE(list->permanentlock);
+void list_unlock(list_t *list) KUV_RELEASE(list->permanentlock);
 void list_unlock_ptr(list_t **p);
 
 int list_size(list_t *list);

@@ -60,17 +60,17 @@ void mutex_destroy(mutex_t *mutex) {
     zot_free(mutex);
 }
 
-void mutex_lock(mutex_t *mutex) {
+void mutex_lock(mutex_t *mutex) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex) return;
     int rc = pthread_mutex_lock(&mutex->m);
     if (rc != 0) lock_failed("mutex_lock", rc);
 }
 
-void mutex_unlock(mutex_t *mutex) {
+void mutex_unlock(mutex_t *mutex) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (mutex) pthread_mutex_unlock(&mutex->m);
 }
 
-void mutex_unlock_ptr(mutex_t **p) {
+void mutex_unlock_ptr(mutex_t **p) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (!p) return;
     mutex_unlock(*p);
     *p = nullptr;
@@ -97,17 +97,17 @@ void zotcond_free(zotcond_t *obj) {
     zot_free(obj);
 }
 
-void zotcond_lock(zotcond_t *cond) {
+void zotcond_lock(zotcond_t *cond) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (!cond) return;
     int rc = pthread_mutex_lock(&cond->mutex);
     if (rc != 0) lock_failed("zotcond_lock", rc);
 }
 
-void zotcond_unlock(zotcond_t *cond) {
+void zotcond_unlock(zotcond_t *cond) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (cond) pthread_mutex_unlock(&cond->mutex);
 }
 
-void zotcond_unlock_ptr(zotcond_t **p) {
+void zotcond_unlock_ptr(zotcond_t **p) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (!p) return;
     zotcond_unlock(*p);
     *p = nullptr;
@@ -166,7 +166,8 @@ int kuv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs
     return rc == ETIMEDOUT ? ETIMEDOUT : 0;
 }
 
-int zotcond_wait(zotcond_t *cond, int msecs) {
+// The wait lets go of the mutex and takes it back, which the analysis cannot follow.
+int zotcond_wait(zotcond_t *cond, int msecs) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (!cond) return 0;
     unsigned seq = __atomic_load_n(&cond->seq, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&cond->waiters, 1, __ATOMIC_SEQ_CST);

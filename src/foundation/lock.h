@@ -9,7 +9,11 @@
 
 /* Clang's thread-safety annotations (checked by -Wthread-safety, the ctest
  * thread_safety_annotations): a field marked KUV_GUARDED_BY(lock) is read and written only
- * with that mutex_t held; other compilers see nothing. */
+ * with that lock held; a function marked KUV_REQUIRES(lock) is called with it held,
+ * KUV_EXCLUDES(lock) without it, KUV_ACQUIRE / KUV_RELEASE takes or lets go of it for its
+ * caller, and KUV_ASSERT_CAPABILITY(lock) tells the analysis that the caller holds it (a
+ * check of the caller's word where the analysis cannot follow the lock, such as a lock
+ * reached through another record). Other compilers see nothing. */
 #if defined(__clang__) && defined(__cplusplus)
 #define KUV_TSA(x) __attribute__((x))
 #else
@@ -21,6 +25,15 @@
 #define KUV_PT_GUARDED_BY(lock) KUV_TSA(pt_guarded_by(lock))
 #define KUV_ACQUIRE(...) KUV_TSA(acquire_capability(__VA_ARGS__))
 #define KUV_RELEASE(...) KUV_TSA(release_capability(__VA_ARGS__))
+#define KUV_TRY_ACQUIRE(...) KUV_TSA(try_acquire_capability(__VA_ARGS__))
+#define KUV_REQUIRES(...) KUV_TSA(requires_capability(__VA_ARGS__))
+#define KUV_EXCLUDES(...) KUV_TSA(locks_excluded(__VA_ARGS__))
+#define KUV_ASSERT_CAPABILITY(x) KUV_TSA(assert_capability(x))
+#define KUV_RETURN_CAPABILITY(x) KUV_TSA(lock_returned(x))
+#define KUV_ACQUIRED_BEFORE(...) KUV_TSA(acquired_before(__VA_ARGS__))
+#define KUV_ACQUIRED_AFTER(...) KUV_TSA(acquired_after(__VA_ARGS__))
+/* The lock primitives themselves, and the few functions whose lock the analysis cannot
+ * follow: each says in its comment which lock it takes or lets go and why. */
 #define KUV_NO_THREAD_SAFETY_ANALYSIS KUV_TSA(no_thread_safety_analysis)
 
 #ifdef __cplusplus
@@ -32,8 +45,9 @@ typedef struct KUV_CAPABILITY("mutex") mutex_s {
 } mutex_t;
 
 /* The waits sleep on seq, which every signal moves (no condition variable): a waiter takes
- * the mutex back as any locker does, and its next unlock wakes nobody when nobody waits. */
-typedef struct zotcond_s {
+ * the mutex back as any locker does, and its next unlock wakes nobody when nobody waits.
+ * The condition is a capability of its own: what its mutex guards is KUV_GUARDED_BY(cond). */
+typedef struct KUV_CAPABILITY("mutex") zotcond_s {
     pthread_mutex_t mutex;
     unsigned int seq;     /* moved by every signal and broadcast */
     unsigned int waiters; /* threads between reading seq and leaving their wait */
@@ -71,19 +85,31 @@ void mutex_lock(mutex_t *mutex) KUV_ACQUIRE(mutex);
 void mutex_unlock(mutex_t *mutex) KUV_RELEASE(mutex);
 /* Scope-exit form: unlocks the mutex held in *p (if any) and clears *p. */
 void mutex_unlock_ptr(mutex_t **p);
-void mutex_locked(mutex_t *mutex, void (*func)(void *), void *arg);
+void mutex_locked(mutex_t *mutex, void (*func)(void *), void *arg) KUV_EXCLUDES(mutex);
+/* Tells the analysis that the caller holds mutex (no check at run time): for a function
+ * whose caller's lock it cannot see, such as one reached through another record. */
+static inline void mutex_assert_held(const mutex_t *mutex) KUV_ASSERT_CAPABILITY(mutex);
+static inline void mutex_assert_held(const mutex_t *mutex) {
+    (void)mutex;
+}
+
+/* As mutex_assert_held, for a condition's mutex. */
+static inline void zotcond_assert_held(const zotcond_t *cond) KUV_ASSERT_CAPABILITY(cond);
+static inline void zotcond_assert_held(const zotcond_t *cond) {
+    (void)cond;
+}
 
 zotcond_t *zotcond_create(void);
 void zotcond_free(zotcond_t *obj);
-void zotcond_lock(zotcond_t *cond);
-void zotcond_unlock(zotcond_t *cond);
+void zotcond_lock(zotcond_t *cond) KUV_ACQUIRE(cond);
+void zotcond_unlock(zotcond_t *cond) KUV_RELEASE(cond);
 void zotcond_unlock_ptr(zotcond_t **p);
-void zotcond_signal_locked(zotcond_t *cond);
-void zotcond_signal(zotcond_t *cond);
-void zotcond_broadcast_locked(zotcond_t *cond);
+void zotcond_signal_locked(zotcond_t *cond) KUV_REQUIRES(cond);
+void zotcond_signal(zotcond_t *cond) KUV_EXCLUDES(cond);
+void zotcond_broadcast_locked(zotcond_t *cond) KUV_REQUIRES(cond);
 /* The caller holds the condition's mutex. msecs <= 0 waits without a limit; otherwise until
  * the real-time clock reaches now + msecs. 0 when woken, ETIMEDOUT when the time ran out. */
-int zotcond_wait(zotcond_t *cond, int msecs);
+int zotcond_wait(zotcond_t *cond, int msecs) KUV_REQUIRES(cond);
 int kuv_cond_locked_wait(pthread_cond_t *cond, pthread_mutex_t *mutex, int msecs);
 
 /* ts += secs seconds and usecs microseconds, normalised to 0 <= tv_nsec < 10^9. */
@@ -135,11 +161,11 @@ class KUV_SCOPED_CAPABILITY mutex_guard_t {
     mutex_t *m_;
 };
 
-class zotcond_guard_t {
+class KUV_SCOPED_CAPABILITY zotcond_guard_t {
    public:
-    explicit zotcond_guard_t(zotcond_t *c) : c_(c) { zotcond_lock(c_); }
-    ~zotcond_guard_t() { zotcond_unlock_ptr(&c_); }
-    void unlock() { zotcond_unlock_ptr(&c_); }
+    explicit zotcond_guard_t(zotcond_t *c) KUV_ACQUIRE(c) : c_(c) { zotcond_lock(c_); }
+    ~zotcond_guard_t() KUV_RELEASE() { zotcond_unlock_ptr(&c_); }
+    void unlock() KUV_RELEASE() { zotcond_unlock_ptr(&c_); }
     zotcond_guard_t(const zotcond_guard_t &) = delete;
     zotcond_guard_t &operator=(const zotcond_guard_t &) = delete;
 

@@ -41,8 +41,12 @@ int startup_flush = 1;
 int logyear = 1;
 int debug_output = 0;
 
-// The capture list while capturing is on, else NULL.
+// The capture list while capturing is on, else NULL, and the thread that asked for it (under
+// loglock). A thread that serves a session says so (log_session_thread): its lines belong to
+// its session, and a capture takes them only when that thread is the one capturing.
 pbuf_t *captured = nullptr;
+pthread_t capturing_thread;
+thread_local bool session_thread = false;
 
 inline int load(const int &v) {
     return __atomic_load_n(&v, __ATOMIC_RELAXED);
@@ -113,7 +117,8 @@ int deliver(const log_line_t &line, bool capture) {
         fwrite(line.text, 1, line.len, stdout);
         fflush(stdout);
     }
-    if (capture && captured && XLOG_LEVEL(line.flags) <= XLOG_WARNING)
+    if (capture && captured && XLOG_LEVEL(line.flags) <= XLOG_WARNING &&
+        (!session_thread || pthread_equal(capturing_thread, pthread_self())))
         pbuf_append(captured, xstrndup(line.text + line.msg, line.len - line.msg));
     int rotated = writer.write ? writer.write(writer.arg, &line) : 0;
     mutex_unlock(loglock);
@@ -580,8 +585,13 @@ void log_capture(void) {
     mutex_lock(loglock);
     pbuf_t *old = captured;
     captured = fresh;
+    capturing_thread = pthread_self();
     mutex_unlock(loglock);
     pbuf_free(old);
+}
+
+void log_session_thread(int on) {
+    session_thread = on != 0;
 }
 
 pbuf_t *log_get_captured(void) {

@@ -125,6 +125,9 @@ void log_enable_flushlogs(void);
  * releases the strings too. */
 void log_capture(void);
 pbuf_t *log_get_captured(void);
+/* The calling thread serves a session (on 1) or no longer does (0): a capture asked for on
+ * another thread (a refresh's) leaves its lines out, since they are its session's own. */
+void log_session_thread(int on);
 
 /* The writer side. A log_line_t is one composed line as the writer gets it. */
 typedef struct log_line_s {

@@ -37,6 +37,7 @@ std::unordered_map<std::string, logqueue_t *> *dests = nullptr;
 char *logdir_setting = nullptr;  // KUVLOGDIR as read at set-up, or NULL
 std::string logdir;
 bool logdir_known = false;
+std::string logdir_problem;  // why no file can be made in logdir, "" when one can
 rotate_params_t global_rp = {0, 0, 0};
 rotate_params_t debug_rp = {0, 0, 0};
 time_t global_mark = 0;  // local-time second of the last global period rotation
@@ -116,16 +117,20 @@ bool compute_logdir() {
     logdir = dir;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0) {
+        logdir_problem = "the log directory `" + dir + "' cannot be created: " + strerror(errno);
         fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", dir.c_str());
         return false;
     }
     std::string test = dir + "/testXXXXXX";
     int fd = mkstemp(test.data());
     if (fd < 0) {
+        logdir_problem =
+            "no file can be created in the log directory `" + dir + "': " + strerror(errno);
         fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", "log_getfilename",
                 dir.c_str());
         return false;
     }
+    logdir_problem.clear();
     close(fd);
     unlink(test.c_str());
     return true;
@@ -168,7 +173,7 @@ void free_dest(logqueue_t *q) {
     zot_free(q);
 }
 
-// The destination of a facility and name, created when missing, returned locked.
+// The destination of a facility and name, created when missing; the caller then takes its lock.
 logqueue_t *lookup_dest(int facility, const char *name) {
     if (facility == XLOG_FAC_DLR || facility == XLOG_FAC_SAT) facility = XLOG_FAC_GENERAL;
     std::string key((const char *)&facility, sizeof(facility));
@@ -181,7 +186,6 @@ logqueue_t *lookup_dest(int facility, const char *name) {
     } else {
         q = it->second;
     }
-    mutex_lock(q->lock);
     return q;
 }
 
@@ -277,6 +281,7 @@ void move_stamped(const char *file, const char *stamp) {
 // does not exist yet). The caller holds the log lock.
 void period_rotate_dest(int facility, const char *name, const char *stamp) {
     logqueue_t *q = lookup_dest(facility, name);
+    mutex_lock(q->lock);
     q->rotated_at = global_mark;
     close_files(q);
     move_stamped(q->logfile, stamp);
@@ -381,6 +386,7 @@ int logfile_write(void *, const log_line_t *line) {
     int facility = XLOG_FACILITY(line->flags);
     int level = XLOG_LEVEL(line->flags);
     logqueue_t *q = lookup_dest(facility, line->name);
+    mutex_lock(q->lock);
     if (q->facility == XLOG_FAC_CONNECTOR && line->rotate && line->rotate->secs > 0) {
         // A connector with a period of its own rotates its file before its own lines.
         char stamp[16];
@@ -432,12 +438,25 @@ void logserver_alloc(void) {
     logdir_setting = dir ? xstrdup(dir) : nullptr;
     logdir.clear();
     logdir_known = false;
+    logdir_problem.clear();
     time_t now = xgetsecs2("logserver_alloc");
     utc_offset = current_utc_offset(now);
     global_mark = now + utc_offset;
     mutex_unlock(loglock);
     log_writer_t w = {logfile_write, logfile_clear_rotation, nullptr};
     log_set_writer(&w, nullptr);
+}
+
+int logserver_check_dir(char *why, size_t size) {
+    mutex_t *loglock = log_getlock();
+    mutex_lock(loglock);
+    bool usable = compute_logdir() && logdir_problem.empty();
+    if (!usable && why && size)
+        snprintf(
+            why, size, "%s",
+            logdir_problem.empty() ? "the base directory is not known" : logdir_problem.c_str());
+    mutex_unlock(loglock);
+    return usable ? 0 : -1;
 }
 
 void logserver_free(void) {

@@ -41,6 +41,10 @@ typedef struct dynconf3_s dynconf3_t;
 
 /* Sets up the log layer with the log files as its writer (before anything logs). */
 void logserver_alloc(void);
+/* Works out the log directory (creating it when missing) and proves that files can be made
+ * there: 0, or -1 with the directory and the reason in why. A daemon that cannot log does not
+ * start. */
+int logserver_check_dir(char *why, size_t size);
 /* Closes and frees every destination; afterwards log calls do nothing. */
 void logserver_free(void);
 /* Flushes every destination and runs the period rotation (the main loop, once a second). */

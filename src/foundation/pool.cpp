@@ -75,12 +75,12 @@ void pool_free(pool_t *pool) {
 }
 
 // Whether a removed pool is no longer used by anybody; the pool's lock is held.
-bool unused_locked(pool_t *pool) {
+bool unused_locked(pool_t *pool) KUV_REQUIRES(pool->lock) {
     return pool->removed && pool->callers == 0 && pool->size <= pbuf_size(pool->available);
 }
 
 // Unlocks the pool and frees it when it was removed and this was its last use.
-void unlock_and_maybe_free(pool_t *pool) {
+void unlock_and_maybe_free(pool_t *pool) KUV_RELEASE(pool->lock) {
     bool last = unused_locked(pool);
     mutex_unlock(pool->lock);
     if (last) pool_free(pool);

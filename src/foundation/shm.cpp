@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -49,10 +50,12 @@ void *shm_create(int key, size_t size, int createflag) {
         }
     }
     if (id < 0) {
-        if (errno != ENOENT)
-            xlog(XLOG_ERROR, "shm_create: shmget failed, errno=%d\n", errno);
+        int err = errno;
+        if (err != ENOENT)
+            xlog(XLOG_ERROR, "shm_create: shmget failed, errno=%d\n", err);
         else if (createflag)
             xlog(XLOG_ERROR, "shm_create: no segment\n");
+        errno = err;
         return nullptr;
     }
     struct shmid_ds ds;
@@ -62,20 +65,38 @@ void *shm_create(int key, size_t size, int createflag) {
         xlog(XLOG_ERROR, "%s: shm already in use\n", "shm_create");
         return nullptr;
     }
+    // A request goes only to a segment that a daemon of this user could have made: whoever
+    // made another one answers the requests written into it. The segment that was looked at
+    // is the one attached (by its id), and it is left as it is, owner and all.
+    if (!createflag) {
+        uid_t me = geteuid();
+        if (!have_stat || ds.shm_perm.cuid != me || ds.shm_perm.uid != me ||
+            (ds.shm_perm.mode & 077) != 0) {
+            xlog(XLOG_ERROR, "%s: segment of key 0x%08x is not this user's own\n", "shm_create",
+                 unsigned(key));
+            errno = EPERM;
+            return nullptr;
+        }
+    }
     void *addr = shmat(id, nullptr, 0);
     if (addr == (void *)-1) {
         xlog(XLOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", key, errno);
         return nullptr;
     }
-    if (have_stat && !createflag) {
-        ds.shm_perm.uid = getuid();
-        ds.shm_perm.gid = getgid();
-        if (shmctl(id, IPC_SET, &ds) != 0)
-            xlog(XLOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
-    }
     shm_id = id;
     if (createflag) shm_addr = addr;
     return addr;
+}
+
+int shm_keep_from_children(void *ptr, size_t size) {
+    if (!ptr || size == 0) return -1;
+    long page = sysconf(_SC_PAGESIZE);
+    size_t len = page > 0 ? (size + size_t(page) - 1) / size_t(page) * size_t(page) : size;
+    if (madvise(ptr, len, MADV_DONTFORK) != 0) {
+        xlog(XLOG_ERROR, "%s: madvise failed, errno=%d\n", "shm_keep_from_children", errno);
+        return -1;
+    }
+    return 0;
 }
 
 void shm_detach(void *ptr) {

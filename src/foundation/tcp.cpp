@@ -653,14 +653,10 @@ void ssl_set_handshake_timeout(sslinfo_t *sslinfo, int secs) {
     if (sslinfo) sslinfo->handshake_secs = secs;
 }
 
-SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
-             kuv_func_stop_t stopfunc, void *obj) {
-    xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", __func__, (void *)sslinfo, fd,
-         host ? host : "");
-    if (!sslinfo) {
-        xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", __func__);
-        return nullptr;
-    }
+// The session object for fd before its handshake: the context's CA file read again if it
+// changed, the modes and the least protocol set, and a client's server name and the host its
+// certificate must name.
+static SSL *ssl_prepare(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host) {
     ssl_library_init();
     seed_random();
     if (sslinfo->caname) {
@@ -708,6 +704,27 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
             }
         }
     }
+    return ssl;
+}
+
+static void ssl_describe(SSL *ssl, vbuf_t *ssl_version) {
+    if (!ssl_version) return;
+    vbuf_init(ssl_version);
+    vbuf_append(ssl_version, SSL_get_version(ssl));
+    vbuf_append(ssl_version, ": ");
+    vbuf_append(ssl_version, SSL_get_cipher_name(ssl));
+}
+
+SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
+             kuv_func_stop_t stopfunc, void *obj) {
+    xlog(XLOG_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", __func__, (void *)sslinfo, fd,
+         host ? host : "");
+    if (!sslinfo) {
+        xlog(XLOG_DEBUG, "%s: null ctx gives null ssl\n", __func__);
+        return nullptr;
+    }
+    SSL *ssl = ssl_prepare(sslinfo, fd, is_outgoing, host);
+    if (!ssl) return nullptr;
     int rc = -1;
     // Both sides run the handshake on a non-blocking socket, one poll of at most a second at
     // a time, so that a peer that accepts TCP and then stays silent cannot hold the thread.
@@ -717,9 +734,13 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
     tcp_set_nonblocking(fd, nullptr);
     bool waiting = true;
     bool want_write = is_outgoing;
+    bool stopped = false;
     while (waiting) {
         int r = io_poll(fd, want_write ? 1 : 0, 1, 0);
-        if (stopfunc && stopfunc(obj)) break;
+        if (stopfunc && stopfunc(obj)) {
+            stopped = true;
+            break;
+        }
         if (r < 0) break;
         if (r == 0) {
             if (monotonic_secs() >= until) break;
@@ -741,19 +762,19 @@ SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf
         if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     if (rc != 1 && waiting) {
-        xlog(XLOG_WARNING, "%s: TLS handshake with %s `%s' not finished within %d seconds\n",
-             __func__, is_outgoing ? "server" : "client", host ? host : "", limit);
+        // A stop asked for (the caller's own bound) is the caller's to tell.
+        if (stopped)
+            xlog(XLOG_DEBUG, "%s: TLS handshake with %s `%s' stopped\n", __func__,
+                 is_outgoing ? "server" : "client", host ? host : "");
+        else
+            xlog(XLOG_WARNING, "%s: TLS handshake with %s `%s' not finished within %d seconds\n",
+                 __func__, is_outgoing ? "server" : "client", host ? host : "", limit);
         ssl_mark_dead(ssl);
         SSL_free(ssl);
         return nullptr;
     }
     if (rc == 1) {
-        if (ssl_version) {
-            vbuf_init(ssl_version);
-            vbuf_append(ssl_version, SSL_get_version(ssl));
-            vbuf_append(ssl_version, ": ");
-            vbuf_append(ssl_version, SSL_get_cipher_name(ssl));
-        }
+        ssl_describe(ssl, ssl_version);
         return ssl;
     }
     ssl_log_error(__func__, ssl, rc, SSL_get_error(ssl, rc));
@@ -852,6 +873,44 @@ void ssl_sha256_digest(const void *bytes, size_t nbytes, unsigned char *digest) 
     if (!digest) return;
     unsigned int n = 0;
     EVP_Digest(bytes, nbytes, digest, &n, EVP_sha256(), nullptr);
+}
+
+SSL *ssl_accept_begin(sslinfo_t *sslinfo, int fd) {
+    if (!sslinfo) return nullptr;
+    return ssl_prepare(sslinfo, fd, 0, nullptr);
+}
+
+int ssl_accept_step(SSL *ssl, int *want_write) {
+    if (want_write) *want_write = 0;
+    ERR_clear_error();
+    int rc = SSL_accept(ssl);
+    if (rc == 1) return 1;
+    int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (want_write) *want_write = err == SSL_ERROR_WANT_WRITE;
+        return 0;
+    }
+    ssl_log_error(__func__, ssl, rc, err);
+    ssl_mark_dead(ssl);
+    return -1;
+}
+
+int fd_ssl_attach(FaxData *FD, SSL *ssl, const void *pending, int n, vbuf_t *ssl_version) {
+    kuvsocket_ref_t ref(fd_fb_get(FD));
+    KUVSocket *fb = ref.get();
+    if (!fb || fb->fd < 0 || n < 0 || n > KUVSOCKET_RBUF_SIZE) return 0;
+    ssl_describe(ssl, ssl_version);
+    mutex_lock(fb->lock);
+    SSL *old = fb->ssl;
+    fb->ssl = ssl;
+    // What was read through the session already is the first the connection's reader takes.
+    if (n > 0) memcpy(fb->rbuf, pending, n);
+    fb->n = n;
+    fb->rinx = 0;
+    fb->received += n;
+    mutex_unlock(fb->lock);
+    if (old) ssl_destroy(old);
+    return 1;
 }
 
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,

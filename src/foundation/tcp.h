@@ -94,6 +94,17 @@ void ssl_set_handshake_timeout(sslinfo_t *sslinfo, int secs);
  * does not finish the handshake in time fails it with a log line. */
 SSL *ssl_new(sslinfo_t *sslinfo, int fd, int is_outgoing, const char *host, vbuf_t *ssl_version,
              kuv_func_stop_t stopfunc, void *obj);
+/* A server's handshake run step by step on a non-blocking descriptor, by a caller that polls
+ * many connections: ssl_accept_begin makes the session (NULL on failure), each
+ * ssl_accept_step after the descriptor became ready goes on with it: 1 done, 0 to be called
+ * again once the descriptor is readable (writable where *want_write is set), -1 failed (logged;
+ * the caller frees the session with SSL_free). */
+SSL *ssl_accept_begin(sslinfo_t *sslinfo, int fd);
+int ssl_accept_step(SSL *ssl, int *want_write);
+/* Gives a connection object the session whose handshake ran elsewhere, with the n bytes
+ * (at most KUVSOCKET_RBUF_SIZE) already read through it, which its reader takes first; 1 on
+ * success, 0 otherwise (the session stays the caller's). */
+int fd_ssl_attach(FaxData *FD, SSL *ssl, const void *pending, int n, vbuf_t *ssl_version);
 /* TLS on a connection object: 1 on success, 0 otherwise. */
 int fd_ssl_new(FaxData *FD, sslinfo_t *sslinfo, int is_outgoing, const char *host,
                vbuf_t *ssl_version, kuv_func_stop_t stopfunc, void *obj);

@@ -346,6 +346,17 @@ const char *kuvdir_get(void) {
     return env ? env : "/etc/kuv";
 }
 
+// Why the last spooldir_init found no spool directory; set at start-up, before any thread.
+static char spooldir_why[4200];
+
+static void set_spooldir_problem(const char *format, const char *path) {
+    snprintf(spooldir_why, sizeof spooldir_why, format, path, strerror(errno));
+}
+
+const char *spooldir_problem(void) {
+    return spooldir_why;
+}
+
 char *spooldir_init(dynconf3_t *dc3) {
     static const char *const fn = "spooldir_init";
     char *base = kuvdir ? nullptr : kuvdir_init();
@@ -369,6 +380,7 @@ char *spooldir_init(dynconf3_t *dc3) {
 
     struct stat st;
     if (stat(path, &st) != 0 && mkdir(path, 0700) != 0) {
+        set_spooldir_problem("the spool directory `%s' cannot be created: %s", path);
         xlog(XLOG_ERROR, "%s: Can't create spool directory `%s'\n", fn, path);
         return nullptr;
     }
@@ -377,6 +389,7 @@ char *spooldir_init(dynconf3_t *dc3) {
     snprintf(test, sizeof test, "%.*s/testXXXXXX", 4080, path);
     int fd = mkstemp(test);
     if (fd < 0) {
+        set_spooldir_problem("no file can be created in the spool directory `%s': %s", path);
         xlog(XLOG_ERROR, "%s: Can't create files in the spool directory `%s'\n", fn, path);
         return nullptr;
     }

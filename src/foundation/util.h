@@ -74,6 +74,8 @@ const char *kuvdir_get(void);
  * below the base directory; created with mode 0700 when missing and proven writable. A heap
  * string, or NULL after logging why the directory cannot be used. */
 char *spooldir_init(dynconf3_t *dc3);
+/* What the last failed spooldir_init could not do, with the directory and the reason. */
+const char *spooldir_problem(void);
 int zot_unlink(const char *name);
 void xpdudump(const char *text, const void *data, size_t len);
 

@@ -513,13 +513,21 @@ void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const c
 namespace {
 
 // A report that names no message cannot be matched: said once a session (its connector, its
-// instance and its peer), its repeats counted.
-void log_no_id(connectorchild_t *cc) {
+// instance and its peer), its repeats counted. One whose id was too long to be a message id
+// says that instead: its SMSC sent an id, only not one kuvd keeps.
+void log_no_id(connectorchild_t *cc, const dlrinfo_t *info) {
     connector_t *conn = cc ? cc->connector : nullptr;
     std::string line = std::string("dlr_extract_and_send: ") + ccname(cc) +
                        " receipt on connector `" + nn(conn ? conn->name : nullptr) + "'";
     if (cc && nonempty(cc->remoteip))
         line += std::string(" from ") + cc->remoteip + ":" + nn(cc->remoteport);
+    if (info->refused_idlen > 0) {
+        std::string key = line + " dropped: its message id is too long";
+        line += " dropped: its message id of " + std::to_string(info->refused_idlen) +
+                " characters is too long (at most 64)";
+        periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING, key.c_str(), line.c_str());
+        return;
+    }
     line += " dropped: it names no message id";
     periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING, line.c_str(), line.c_str());
 }
@@ -587,14 +595,20 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
     int strip = conn ? conn->dlr_idstrip : 0;
     if (!smscid.empty() && strip > 0) {
         if (static_cast<int>(smscid.size()) <= strip) {
-            DLOG(XLOG_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
-                 "dlr_extract_and_send", ccname(cc), strip, smscid.c_str(), (int)smscid.size());
+            // Once per receipt of such an SMSC: said once, its repeats counted.
+            std::string who = std::string("dlr_extract_and_send: ") + ccname(cc);
+            periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING,
+                              (who + " can't strip the configured bytes from message ids").c_str(),
+                              (who + " can't strip " + std::to_string(strip) +
+                               " bytes from message id `" + smscid + "' with length " +
+                               std::to_string(smscid.size()))
+                                  .c_str());
             return drop(0);
         }
         smscid.erase(0, static_cast<size_t>(strip));
     }
     if (smscid.empty() && partid.empty()) {
-        log_no_id(cc);
+        log_no_id(cc, info);
         return drop(0);
     }
     if (!partid.empty())
@@ -611,9 +625,12 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         return DLR_HELD;
     if (!d && behind) d = dlr_extract(cc, smscid.c_str(), info);
     if (!d && behind) ambiguous = log_ambiguous(cc, smscid);
-    if (!d && answer && !ambiguous && !(conn && conn->dlr_failover))
-        DLOG(XLOG_WARNING, "%s: %s dlr `%s' matched no message, dropped\n", "dlr_extract_and_send",
-             ccname(cc), smscid.c_str());
+    if (!d && answer && !ambiguous && !(conn && conn->dlr_failover)) {
+        std::string who = std::string("dlr_extract_and_send: ") + ccname(cc);
+        periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING,
+                          (who + " dlrs matched no message, dropped").c_str(),
+                          (who + " dlr `" + smscid + "' matched no message, dropped").c_str());
+    }
     return dlr_report_finish(cc, sourceaddr, destaddr, info, d, smscid.c_str(), id);
 }
 
@@ -650,8 +667,9 @@ int dlr_report_finish(connectorchild_t *cc, const char *sourceaddr, const char *
         info->qe = nullptr;
         connector_t *fo = connector_getbyname(conn->dlr_failover);
         if (!fo) {
-            DLOG(XLOG_WARNING, "%s: %s can't find failover connector `%s'\n",
-                 "dlr_extract_and_send", ccname(cc), conn->dlr_failover);
+            std::string line = std::string("dlr_extract_and_send: ") + ccname(cc) +
+                               " can't find failover connector `" + conn->dlr_failover + "'";
+            periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING, line.c_str(), line.c_str());
             return drop(0);
         }
         QE *t = connector_createqe(cc);

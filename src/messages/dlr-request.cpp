@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -574,6 +575,22 @@ void warn_if_id_in_use(connectorchild_t *cc, QE *qe, const char *keyword) {
                        "', which message `" + other +
                        "' already has: a receipt for that id goes to the one sent to its number, "
                        "or to neither";
+    // A UCP SMSC's id is its time stamp of acceptance, which every message of one second
+    // shares: that is how the protocol is, said once for each connector, not a fault to repeat
+    // for as long as traffic runs.
+    connector_t *conn = cc ? cc->connector : nullptr;
+    if (conn && conn->protocol == PROTOCOL_UCP) {
+        static mutex_t *told_lock = mutex_create();
+        static std::set<std::string> *told = new std::set<std::string>();
+        {
+            mutex_guard_t g(told_lock);
+            if (!told->insert(nn(conn->name)).second) return;
+        }
+        DLOG(XLOG_WARNING, "%s (UCP's message ids are the SMSC's time stamps, shared by the "
+                           "messages of one second: said once for this connector)\n",
+             line.c_str());
+        return;
+    }
     periodic_entry_at(
         XLOG_FAC_DLR | XLOG_WARNING,
         (who + " messages accepted with an SMSC id another message already has").c_str(),

@@ -296,7 +296,7 @@ void forward_cancel_to_smsc(const char *func, connectorchild_t *cc, connector_t 
 int make_write(dlr_db_write_t *w);
 void cache_locked(Shard &s, dlr_t *dlr, uint64_t h, IdRef *ref = nullptr);
 void file_locked(Shard &s, Node &n, dlr_t *dlr);
-void release_locked(dlr_t *dlr, Shard &s, uint64_t h);
+void release_locked(dlr_t *dlr, Shard &s, uint64_t h) KUV_RELEASE(s.lock);
 
 }  // namespace dlrstate
 

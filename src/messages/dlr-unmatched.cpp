@@ -98,8 +98,12 @@ int dlr_unmatched_hold(connectorchild_t *cc, const char *sourceaddr, const char 
         std::lock_guard<std::mutex> g(w.lock);
         int n = w.count.load(std::memory_order_relaxed);
         if (n >= max) {
-            DLOG(XLOG_WARNING, "%s: %s dlr `%s' not held: %d reports wait already\n",
-                 "dlr_unmatched_hold", ccname(cc), smscid, n);
+            std::string who = std::string("dlr_unmatched_hold: ") + ccname(cc);
+            periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING,
+                              (who + " dlrs not held: as many reports wait already").c_str(),
+                              (who + " dlr `" + smscid + "' not held: " + std::to_string(n) +
+                               " reports wait already")
+                                  .c_str());
             return 0;
         }
         w.ids[smscid]++;
@@ -152,13 +156,17 @@ void dlr_trim_unmatched(void) {
         if (d) {
             DLOG(XLOG_DEBUG, "%s: %s dlr `%s' matched after %ld ms\n", __func__, ccname(h.cc),
                  h.smscid.c_str(), long(waited));
-        } else if (conn && conn->dlr_failover) {
-            DLOG(XLOG_WARNING,
-                 "%s: %s dlr `%s' matched no message within %d seconds, passing it on to `%s'\n",
-                 __func__, ccname(h.cc), h.smscid.c_str(), set->unmatched_hold, conn->dlr_failover);
         } else {
-            DLOG(XLOG_WARNING, "%s: %s dlr `%s' matched no message within %d seconds, dropped\n",
-                 __func__, ccname(h.cc), h.smscid.c_str(), set->unmatched_hold);
+            // Once per receipt of an SMSC whose reports name unknown ids: said once, its
+            // repeats counted.
+            std::string who = std::string(__func__) + ": " + ccname(h.cc);
+            std::string after = " matched no message within " +
+                                std::to_string(set->unmatched_hold) + " seconds, " +
+                                (conn && conn->dlr_failover
+                                     ? std::string("passing it on to `") + conn->dlr_failover + "'"
+                                     : std::string("dropped"));
+            periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING, (who + " dlrs" + after).c_str(),
+                              (who + " dlr `" + h.smscid + "'" + after).c_str());
         }
         dlrinfo_t *info = h.info;
         h.info = nullptr;

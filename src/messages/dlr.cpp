@@ -95,7 +95,9 @@ void unlock_all() {
 }
 
 // Gives up what this thread holds for a record of shard s: every shard after dlr_lock, else s.
-void unlock_held(Shard &s) {
+// Its callers hold s as far as the analysis sees; the all-shards mode, a thread's flag, is a
+// set of locks it cannot name, so it does not look in here: either way s is let go.
+void unlock_held(Shard &s) KUV_RELEASE(s.lock) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (tl_all)
         unlock_all();
     else
@@ -545,18 +547,17 @@ dlr_t *dlr_extractbyqe(QE *qe) {
 
 namespace dlrstate {
 
-void remove_locked(dlr_t *dlr, Shard &s, uint64_t h);
+void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) KUV_RELEASE(s.lock);
 
 // dlr_release once the record's shard s is held; gives the shard up. h: the hash of the
 // record's id, taken once for every look-up of the release.
 void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
-    mutex_t *lock = s.lock;
     if (dlr->busy <= 0) {
-        mutex_unlock(lock);
+        mutex_unlock(s.lock);
         return;
     }
     if (--dlr->busy > 0) {
-        mutex_unlock(lock);
+        mutex_unlock(s.lock);
         return;
     }
     std::string cancel_at;
@@ -564,7 +565,7 @@ void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
     if (!cancel_at.empty() && !(dlr->flags & DLR_FLAG_FREEIT)) {
         // Held once more while the cancel goes out; the next release finishes the release.
         dlr->busy++;
-        mutex_unlock(lock);
+        mutex_unlock(s.lock);
         connector_t *conn = connector_getbyname(cancel_at.c_str());
         forward_cancel_to_smsc(__func__, conn ? connector_getdummychild(conn) : nullptr, conn, dlr);
         dlr_release(dlr);
@@ -583,7 +584,7 @@ void release_locked(dlr_t *dlr, Shard &s, uint64_t h) {
     if (dlr->flags & DLR_FLAG_FREEIT)
         remove_locked(dlr, s, h);
     else
-        mutex_unlock(lock);
+        mutex_unlock(s.lock);
     make_write(&w);
 }
 
@@ -601,8 +602,10 @@ void dlr_release(dlr_t *dlr) {
 
 void dlr_remove(dlr_t *dlr) {
     if (!dlr) return;
-    mutex_lock(lock_of(dlr));
-    dlr_remove_locked(dlr);
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
+    mutex_lock(s.lock);
+    remove_locked(dlr, s, h);
 }
 
 void dlr_remove_locked(dlr_t *dlr) {
@@ -611,7 +614,9 @@ void dlr_remove_locked(dlr_t *dlr) {
         return;
     }
     uint64_t h = hash_of(dlr);
-    remove_locked(dlr, shard_at(h), h);
+    Shard &s = shard_at(h);
+    mutex_assert_held(s.lock);  // the caller's: the record's shard, or every shard (dlr_lock)
+    remove_locked(dlr, s, h);
 }
 
 }  // extern "C"
@@ -685,22 +690,11 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
     dlr_free(dlr);
 }
 
-}  // namespace dlrstate
-
-extern "C" {
-
-int dlr_keepifneeded(dlr_t *dlr, int status) {
-    if (!dlr) return 1;
-    mutex_lock(lock_of(dlr));
-    return dlr_keepifneeded_locked(dlr, status);
-}
-
-int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
-    uint64_t h = hash_of(dlr);
-    Shard &s = shard_at(h);
-    mutex_t *lock = s.lock;
+// dlr_keepifneeded_locked with the record's shard s (h: the hash of its id); gives s up.
+int keepifneeded_locked(dlr_t *dlr, int status, Shard &s, uint64_t h) KUV_RELEASE(s.lock) {
     if (dlr_permanentstatus(status)) {
-        DLOG(XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
+        DLOG(XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", "dlr_keepifneeded_locked", nn(dlr->id),
+             (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
     }
     if (dlr->flags & DLR_FLAG_OKTOREMOVE) {
@@ -710,10 +704,29 @@ int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
         release_locked(dlr, s, h);
         return 0;
     }
-    mutex_unlock(lock);
+    mutex_unlock(s.lock);
     dlr_save(dlr);
     dlr_release(dlr);
     return 1;
+}
+
+}  // namespace dlrstate
+
+extern "C" {
+
+int dlr_keepifneeded(dlr_t *dlr, int status) {
+    if (!dlr) return 1;
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
+    mutex_lock(s.lock);
+    return keepifneeded_locked(dlr, status, s, h);
+}
+
+int dlr_keepifneeded_locked(dlr_t *dlr, int status) {
+    uint64_t h = hash_of(dlr);
+    Shard &s = shard_at(h);
+    mutex_assert_held(s.lock);  // the caller holds it (dlr_record_lock)
+    return keepifneeded_locked(dlr, status, s, h);
 }
 
 int dlr_get_expires_status(connector_t *connector) {

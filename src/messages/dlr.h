@@ -154,6 +154,8 @@ struct dlrinfo_t {
     qrp_oh_t *oh; /* not owned */
     vbuf_t service_type;
     vbuf_t part_id;
+    int32_t refused_idlen; /* the length of a message id the report gave that was too long to
+                              be one (left out of keyword), 0 when none */
 };
 
 /* The state of one search for the record of a report. */

@@ -332,6 +332,9 @@ void user_ops_shutdown(void);
 int user_ops_init(dynconf3_t *dc);
 /* At a refresh: every (user, column) of kuvuser_credits is summed at the next flush. */
 void user_ops_reload(void);
+/* At a refresh: each ZENTRAX_PEER the running link does not know yet is contacted (and said
+ * in the general log); a value no longer configured leaves its peer as it is. */
+void user_ops_reload_peers(dynconf3_t *dc);
 /* Marks the pair for summing at the next flush. */
 void user_needs_summing(const char *user, const char *colname);
 /* Checks that kuvuser_credits has its columns; 0, or -1 (and the feature is then off). */

@@ -5,14 +5,19 @@
 #include <libxml/parser.h>
 #include <errno.h>
 #include <limits.h>
+#include <pwd.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
@@ -53,6 +58,8 @@ namespace {
 
 // Turns since the expiry jobs last ran.
 int expire_turns = 0;
+// The exit status a part of the daemon asked for with its stop (0: none); atomic.
+int requested_status = 0;
 // The count of requests the main loop has looked at.
 uint32_t requests_seen = 0;
 
@@ -132,6 +139,77 @@ void say(const char *text) {
     fflush(stdout);
 }
 
+// A segment on the key that a daemon of this user cannot have made: its maker answers
+// whatever is written into it, so nothing is, and the operator learns who made it.
+void say_segment_refused(int key) {
+    if (key == 0) key = SHM_DEFAULT_KEY;
+    long creator = -1;
+    shm_segment_is_own(key, &creator);
+    char who[320];
+    snprintf(who, sizeof who, "an unknown user");
+    if (creator >= 0) {
+        struct passwd pw, *found = nullptr;
+        char buf[1024];
+        if (getpwuid_r(uid_t(creator), &pw, buf, sizeof buf, &found) == 0 && found)
+            snprintf(who, sizeof who, "%.256s (uid %ld)", found->pw_name, creator);
+        else
+            snprintf(who, sizeof who, "uid %ld", creator);
+    }
+    char text[768];
+    snprintf(text, sizeof text,
+             " failed!\nThe shared memory segment with key=0x%08x was made by %s and is not this "
+             "user's own, or is open to other users: no request was written into it.\nDisplay "
+             "existing segments with \"ipcs -m\"; remove that one (ipcrm) or choose another "
+             "SHMKEY.\n",
+             unsigned(key), who);
+    say(text);
+}
+
+// The length of the UTF-8 sequence at p (at most n bytes) when it is a whole one and no
+// control character, else 0.
+size_t printable_utf8(const unsigned char *p, size_t n) {
+    unsigned char c = p[0];
+    size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (c >= 0xf5 || len == 0 || len > n) return 0;
+    for (size_t i = 1; i < len; i++)
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    if (c == 0xc2 && p[1] < 0xa0) return 0;   // U+0080 to U+009F: controls
+    if (c == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+    if (c == 0xed && p[1] >= 0xa0) return 0;  // surrogates
+    if (c == 0xf0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xf4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return len;
+}
+
+// The daemon's notes as a terminal may show them: line breaks stay, every other control byte
+// (and every byte that is not part of a whole UTF-8 character) is written as \xNN, so that
+// no text in the segment can move the cursor, clear the screen or set a window's title.
+std::string shown_notes(const char *notes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    const auto *p = reinterpret_cast<const unsigned char *>(notes);
+    size_t n = strlen(notes);
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c == '\n' || (c >= 0x20 && c < 0x7f)) {
+            out += char(c);
+            i++;
+            continue;
+        }
+        size_t len = c >= 0x80 ? printable_utf8(p + i, n - i) : 0;
+        if (len) {
+            out.append(notes + i, len);
+            i += len;
+            continue;
+        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0x0f];
+        i++;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -163,9 +241,46 @@ void caught_signal(int signo) {
     word_raise(shmptr, KUVD_SHM_REQUESTS);
 }
 
+int kuvd_wait_dead_daemons_segment(int key, int ms) {
+    if (key == 0) key = SHM_DEFAULT_KEY;
+    if (shm_segment_is_own(key, nullptr) != 1) return 0;
+    int id = shmget(key_t(key), 0, 0);
+    if (id < 0) return 0;
+    // Read only, and not through shm_create, which would take the segment for this process.
+    void *ptr = shmat(id, nullptr, SHM_RDONLY);
+    if (ptr == (void *)-1) return 0;
+    pid_t pid = kuvd_shm_pid(static_cast<unsigned char *>(ptr));
+    shmdt(ptr);
+    if (pid <= 0 || !process_ended(pid)) return 0;
+    long end = msecs_now() + ms;
+    for (;;) {
+        struct shmid_ds ds;
+        if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_nattch == 0) return 0;
+        if (msecs_now() >= end) return -1;
+        usleep(50000);
+    }
+}
+
+void kuvd_request_stop(int status) {
+    int none = 0;
+    __atomic_compare_exchange_n(&requested_status, &none, status ? status : 1, false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    // Also in the status byte, so that --stop and --refresh see a stopping daemon.
+    kuvd_status_set(shmptr, KUVD_STATUS_STOP);
+    word_raise(shmptr, KUVD_SHM_REQUESTS);
+}
+
+int kuvd_requested_status(void) {
+    return __atomic_load_n(&requested_status, __ATOMIC_SEQ_CST);
+}
+
 int kuvd_signal_stop(void) {
     say("About to stop kuvd server...");
     auto *ptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 0));
+    if (!ptr && (errno == EPERM || errno == EACCES)) {
+        say_segment_refused(shmkey);
+        return 1;
+    }
     if (!ptr) {
         say(" failed!\nIs server really running?\n");
         return 1;
@@ -207,6 +322,10 @@ int kuvd_signal_stop(void) {
 int kuvd_signal_refresh(int closeall) {
     say("Sending refresh signal to server...");
     auto *ptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 0));
+    if (!ptr && (errno == EPERM || errno == EACCES)) {
+        say_segment_refused(shmkey);
+        return -1;
+    }
     if (!ptr) {
         say(" failed!\nIs server really running?\n");
         return -1;
@@ -278,7 +397,7 @@ int kuvd_signal_refresh(int closeall) {
     }
     say(outcome);
     if (notes[0]) {
-        fputs(notes, stderr);
+        fputs(shown_notes(notes).c_str(), stderr);
         fflush(stderr);
     }
     return rc;
@@ -294,6 +413,8 @@ int do_things(void) {
     } else {
         xpause(1000);
     }
+    // A stop asked for inside the daemon holds whatever the status byte says since.
+    if (kuvd_requested_status() != 0) return -1;
     int status = kuvd_status_get(shmptr);
     if (status == KUVD_STATUS_REFRESH || status == KUVD_STATUS_RELOAD) {
         vbuf_t notes;

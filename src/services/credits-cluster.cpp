@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,8 +66,49 @@ std::deque<counter_value_t> received;
 time_t own_rows_at = 0;
 std::string own_rows_seen;
 
+// While the database does not answer, the rows are not read every second: a statement on a
+// lost connection would wait for the server, and one that waits long enough ends the daemon,
+// so an idle node would end at every outage. The statements fail at once instead and the
+// next try comes after 1 s, 2 s, 4 s ... at most kDbRetryMax s. db_retry_delay is 0 while
+// the database answers. Main thread only.
+constexpr int kDbRetryMax = 16;
+time_t db_retry_at = 0;
+int db_retry_delay = 0;
+
+// The outage is said once, and its end.
+void note_db_answer(bool lost, time_t now) {
+    if (lost) {
+        if (db_retry_delay == 0)
+            xlog(XLOG_WARNING,
+                 "%s: the database of profile %s does not answer; the credit rows are read again "
+                 "once it does\n",
+                 "user_ops_sum", globalprofile->name);
+        db_retry_delay = db_retry_delay ? std::min(2 * db_retry_delay, kDbRetryMax) : 1;
+        db_retry_at = now + db_retry_delay;
+    } else if (db_retry_delay) {
+        xlog(XLOG_WARNING, "%s: the database of profile %s answers again\n", "user_ops_sum",
+             globalprofile->name);
+        db_retry_delay = 0;
+    }
+}
+
 // Differences below the finest amount (1e-9) are rounding, not changes.
 constexpr double kAmountEps = 5e-10;
+
+// The rows of other nodes hold what those nodes sent, and nothing else: per (user, column,
+// node) the values this node wrote there from the link, or found there at its first look. A
+// row that differs was changed by hand, which would give this node a balance no other node
+// has (the merge keeps the larger value, so a raise would stand until the owner's own value
+// passed it). It is set back. others_seen as own_rows_seen. Main thread only.
+std::map<std::tuple<std::string, std::string, unsigned>, std::pair<double, double>> others;
+time_t others_at = 0;
+std::string others_seen;
+
+// charge_balance is written by the summing alone (and lowered by each charge at once): the
+// count and sum of the column as the last summing left them. A change beyond that is a
+// balance written by hand, which the credit check would otherwise take as it stands until the
+// user's next summing, up to an hour away. Main thread only.
+std::string balances_seen;
 
 time_t monotonic_now() {
     timespec ts;
@@ -156,6 +198,12 @@ int store_received(DBH *dbh, const counter_value_t &v) {
     vbuf_append(sql, ")");
     int rc = dbh_run_sql(dbh, sql);
     vbuf_destroy(sql);
+    // The row is now the larger of what it held and what came: known, it stays known.
+    auto it = others.find({v.user, v.column, v.nodeid});
+    if (rc == 0 && it != others.end()) {
+        it->second.first = std::max(it->second.first, v.p);
+        it->second.second = std::max(it->second.second, v.n);
+    }
     return rc;
 }
 
@@ -187,6 +235,20 @@ void restore_lowered(DBH *dbh, const std::string &user, const std::string &colum
 
 bool known_column(const std::string &c);
 
+// The count and sums of a query's first row as text, "" when it failed.
+std::string aggregate(DBH *dbh, vbuf_t *sql, int fields) {
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
+    std::string seen;
+    if (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr)
+        for (int i = 0; i < fields; i++) {
+            vbuf_t *f = dbrow_field(row, i);
+            seen += f ? vbuf_tostring(f) : "-";
+            seen += "/";
+        }
+    dbresult_free(res);
+    return seen;
+}
+
 // This node's own rows as they stand, once a second: a pair whose row grew is marked for
 // summing (which sends it to the peers), one whose row was lowered is set back. Called with
 // user_info_lock held.
@@ -198,16 +260,8 @@ void own_rows_check(DBH *dbh, time_t now) {
     db_appendtablename(sql, "kuvuser_credits");
     vbuf_append(sql, " WHERE nodeid = ");
     vbuf_appendint(sql, nodeid);
-    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
-    std::string seen;
-    if (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr)
-        for (int i = 0; i < 3; i++) {
-            vbuf_t *f = dbrow_field(row, i);
-            seen += f ? vbuf_tostring(f) : "-";
-            seen += "/";
-        }
-    dbresult_free(res);
-    if (!res || seen == own_rows_seen) {
+    std::string seen = aggregate(dbh, sql, 3);
+    if (seen.empty() || seen == own_rows_seen) {
         vbuf_destroy(sql);
         return;
     }
@@ -216,7 +270,7 @@ void own_rows_check(DBH *dbh, time_t now) {
     db_appendtablename(sql, "kuvuser_credits");
     vbuf_append(sql, " WHERE nodeid = ");
     vbuf_appendint(sql, nodeid);
-    res = dbh_fetch_sql(dbh, sql, 3);
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
     vbuf_destroy(sql);
     bool lowered = false;
     while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
@@ -238,6 +292,118 @@ void own_rows_check(DBH *dbh, time_t now) {
     dbresult_free(res);
     // A row set back changed the sums: read again next second, to see it stand.
     own_rows_seen = lowered ? std::string() : seen;
+}
+
+
+// Other nodes' rows as they stand, once a second: a row that is not what its node sent is set
+// back to it and logged, and its user summed again.
+void other_rows_check(DBH *dbh, time_t now) {
+    if (now == others_at) return;
+    others_at = now;
+    vbuf_t *sql = vbuf_create(256, 128);
+    vbuf_append(sql, "SELECT COUNT(*), SUM(p), SUM(n) FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " WHERE nodeid <> ");
+    vbuf_appendint(sql, nodeid);
+    std::string seen = aggregate(dbh, sql, 3);
+    if (seen.empty() || seen == others_seen) {
+        vbuf_destroy(sql);
+        return;
+    }
+    vbuf_init(sql);
+    vbuf_append(sql, "SELECT nodeid, username, colname, p, n FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql, " WHERE nodeid <> ");
+    vbuf_appendint(sql, nodeid);
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
+    bool restored = false;
+    std::vector<std::pair<std::string, std::string>> summed;
+    while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
+        vbuf_t *fi = dbrow_field(row, 0), *fu = dbrow_field(row, 1), *fc = dbrow_field(row, 2),
+               *fp = dbrow_field(row, 3), *fn = dbrow_field(row, 4);
+        if (!fi || !fu || !fc || !known_column(vbuf_tostring(fc))) continue;
+        unsigned id = unsigned(atol(vbuf_tostring(fi)));
+        double p = fp ? atof(vbuf_tostring(fp)) : 0, n = fn ? atof(vbuf_tostring(fn)) : 0;
+        auto [it, fresh] =
+            others.try_emplace({vbuf_tostring(fu), vbuf_tostring(fc), id}, std::make_pair(p, n));
+        double kp = it->second.first, kn = it->second.second;
+        if (fresh || (std::abs(p - kp) <= kAmountEps && std::abs(n - kn) <= kAmountEps)) continue;
+        const std::string &user = std::get<0>(it->first), &column = std::get<1>(it->first);
+        xlog(XLOG_WARNING,
+             "%s: the kuvuser_credits row of node %u for `%s' %s was changed here (p %.4lf to "
+             "%.4lf, n %.4lf to %.4lf) and is set back: it holds what node %u sends; give or "
+             "take credit in this node's own row\n",
+             "user_ops_sum", id, user.c_str(), column.c_str(), kp, p, kn, n, id);
+        char num[96];
+        vbuf_t *up = vbuf_create(256, 128);
+        vbuf_append(up, "UPDATE ");
+        db_appendtablename(up, "kuvuser_credits");
+        snprintf(num, sizeof num, " SET p = %.9lf, n = %.9lf WHERE nodeid = ", kp, kn);
+        vbuf_append(up, num);
+        vbuf_appendint(up, int(id));
+        vbuf_append(up, " AND username = ");
+        db_appendstring(dbh, up, user.c_str());
+        vbuf_append(up, " AND colname = ");
+        db_appendstring(dbh, up, column.c_str());
+        dbh_run_sql(dbh, up);
+        vbuf_destroy(up);
+        summed.emplace_back(user, column);
+        restored = true;
+    }
+    dbresult_free(res);
+    vbuf_destroy(sql);
+    for (auto &[user, column] : summed) {
+        user_replication_info_t &info = user_info[{user, column}];
+        info.flags |= 0x01;
+        info.delta = 1;
+    }
+    // A row set back changed the sums: read again next second, to see it stand.
+    others_seen = restored ? std::string() : seen;
+}
+
+// The count and sum of charge_balance in kuvuser.
+std::string balances_aggregate(DBH *dbh) {
+    vbuf_t *sql = vbuf_create(128, 64);
+    vbuf_append(sql, "SELECT COUNT(charge_balance), SUM(charge_balance) FROM ");
+    db_appendtablename(sql, "kuvuser");
+    std::string seen = aggregate(dbh, sql, 2);
+    vbuf_destroy(sql);
+    return seen;
+}
+
+// A charge_balance changed since the last summing: the users whose balance is not the sum of
+// their rows are summed in this turn, and said unless their rows changed (a charge, a value
+// from a peer), which marked them already. Called with user_info_lock held.
+void balances_check(DBH *dbh) {
+    if (balances_seen.empty()) return;
+    std::string seen = balances_aggregate(dbh);
+    if (seen.empty() || seen == balances_seen) return;
+    vbuf_t *sql = vbuf_create(512, 128);
+    vbuf_append(sql, "SELECT e.username, e.charge_balance, s.total FROM ");
+    db_appendtablename(sql, "kuvuser");
+    vbuf_append(sql, " e JOIN (SELECT username, SUM(p) - SUM(n) AS total FROM ");
+    db_appendtablename(sql, "kuvuser_credits");
+    vbuf_append(sql,
+                " WHERE colname = 'charge_balance' GROUP BY username) s ON s.username = "
+                "e.username WHERE ABS(e.charge_balance - s.total) > ");
+    vbuf_append(sql, "0.0001");
+    dbresult_t *res = dbh_fetch_sql(dbh, sql, 3);
+    vbuf_destroy(sql);
+    while (dbrow_t *row = res ? dbresult_fetchrow(res) : nullptr) {
+        vbuf_t *fu = dbrow_field(row, 0), *fb = dbrow_field(row, 1), *ft = dbrow_field(row, 2);
+        if (!fu) continue;
+        user_replication_info_t &info = user_info[{vbuf_tostring(fu), "charge_balance"}];
+        bool marked = info.flags & 0x01;
+        info.flags |= 0x01;
+        info.delta = 1;
+        if (marked) continue;
+        xlog(XLOG_WARNING,
+             "%s: the charge_balance of `%s' (%s) is not the sum of the nodes' counters (%s) and "
+             "is summed again: give or take credit in kuvuser_credits\n",
+             "user_ops_sum", vbuf_tostring(fu), fb ? vbuf_tostring(fb) : "NULL",
+             ft ? vbuf_tostring(ft) : "NULL");
+    }
+    dbresult_free(res);
 }
 
 bool known_column(const std::string &c) {
@@ -382,6 +548,10 @@ void user_info_shutdown(void) {
         user_info.clear();
         own_rows_at = 0;
         own_rows_seen.clear();
+        others.clear();
+        others_at = 0;
+        others_seen.clear();
+        balances_seen.clear();
     }
     std::lock_guard<std::mutex> g(received_lock);
     received.clear();
@@ -389,6 +559,23 @@ void user_info_shutdown(void) {
 
 void user_ops_reload(void) {
     if (use_kuvuser_credit) mark_all();
+}
+
+void user_ops_reload_peers(dynconf3_t *dc) {
+    const char *func = "user_ops_reload";
+    if (!zx || !dc) return;
+    pbuf_t peers;
+    pbuf_init(&peers, 4, 4, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
+    dynconf3_append_pbuf(dc, CONF_ZENTRAX_PEER, CONF_TYPE_STRING, &peers);
+    for (int i = 0; i < pbuf_size(&peers); i++) {
+        const char *value = vbuf_tostring(static_cast<vbuf_t *>(pbuf_getat(&peers, i)));
+        if (zx_has_peer(zx, value)) continue;
+        if (zx_contact(zx, value) == 0)
+            xlog(XLOG_INFO, "%s: ZENTRAX_PEER `%s' added, contacting it\n", func, value);
+        else
+            xlog(XLOG_ERROR, "%s: ZENTRAX_PEER `%s' gives no address\n", func, value);
+    }
+    pbuf_destroy(&peers);
 }
 
 void user_needs_summing(const char *user, const char *colname) {
@@ -426,13 +613,14 @@ void user_ops_sum(int summarize) {
         std::lock_guard<std::mutex> g(user_info_lock);
         if (got.empty() && user_info.empty() && now == own_rows_at) return;
     }
-    DBH *dbh = dbh_fetch(globalprofile);
+    DBH *dbh = db_retry_delay && now < db_retry_at ? nullptr : dbh_fetch(globalprofile);
     if (!dbh) {
         // Kept for the next turn: the values only grow, so a later store loses nothing.
         std::lock_guard<std::mutex> g(received_lock);
         for (auto &v : got) received.push_back(std::move(v));
         return;
     }
+    dbh_set_nowait(dbh, 1);
     // Several values of one counter become one, the largest. A value whose statement failed
     // is tried again next turn; its sender, never told it arrived, also sends it again.
     std::map<std::pair<std::string, unsigned>, counter_value_t> due;
@@ -445,8 +633,10 @@ void user_ops_sum(int summarize) {
         }
     }
     std::vector<counter_value_t> retry;
+    bool lost = false;
     for (auto &[key, v] : due) {
-        if (store_received(dbh, v) != 0) {
+        if (lost || store_received(dbh, v) != 0) {
+            lost = dbh->state == DB_STATE_ERROR;
             retry.push_back(std::move(v));
             continue;
         }
@@ -459,9 +649,28 @@ void user_ops_sum(int summarize) {
         std::lock_guard<std::mutex> g(received_lock);
         for (auto &v : retry) received.push_back(std::move(v));
     }
+    if (lost) {
+        note_db_answer(true, now);
+        dbh_release(dbh);
+        return;
+    }
     static std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard<std::mutex> g(user_info_lock);
+    const bool reads = now != own_rows_at;
     own_rows_check(dbh, now);
+    other_rows_check(dbh, now);
+    balances_check(dbh);
+    // The summing of a database that stopped answering waits, with its schedule, for the next
+    // try.
+    if (reads || !due.empty()) {
+        lost = dbh->state == DB_STATE_ERROR;
+        note_db_answer(lost, now);
+        if (lost) {
+            own_rows_at = 0;
+            dbh_release(dbh);
+            return;
+        }
+    }
     for (auto &[key, info] : user_info) {
         if (info.flags & 0x01) {
             info.flags &= ~0x01;
@@ -475,6 +684,7 @@ void user_ops_sum(int summarize) {
         sum_into_kuvuser(dbh, key.first);
         user_info_reload(dbh, key.first, key.second, info);
     }
+    balances_seen = balances_aggregate(dbh);
     dbh_release(dbh);
 }
 

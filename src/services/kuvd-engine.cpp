@@ -240,6 +240,7 @@ void kuvd_refresh_access(dynconf3_t *dc) {
 void kuvd_user_ops_reload(dynconf3_t *dc) {
     credits_configure(dc);
     user_ops_reload();
+    user_ops_reload_peers(dc);
 }
 
 // DEFAULT_CHARCODE_TEXT ("%s: using internal charcode %d (%s)\n" at 5) and

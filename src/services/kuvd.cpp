@@ -81,6 +81,7 @@ const char *const help_lines[] = {
     "--exportxml    Export the databases to the file 'kuv.xml'\n",
     "--importxml    Import the messages from the file 'kuv.xml'.\n",
     "--initdbconfig Copy settings from server.cfg to the database.\n",
+    "--seqno <n>    Restart the message ids at n (after a restore from a backup)\n",
 };
 
 bool is_mode(int mode) {
@@ -158,11 +159,24 @@ bool stores_held_by_running_daemon() {
     return true;
 }
 
-// A failed start-up step: the configuration is dropped and the connector threads waiting on
-// startlock may go (they find nothing to do and end at shutdown).
+// A database profile that stays unreachable ends the daemon as a stop does, whatever its
+// threads have in hand, and the service manager sees a failure it may restart on.
+void db_profile_lost(const char *) {
+    kuvd_request_stop(1);
+}
+
+// A failed start-up step before the start barrier (startlock) is taken: the configuration is
+// dropped.
 int run_failed(dynconf3_t *dc) {
     dynconf3_discard(dc);
-    if (startlock) mutex_unlock(startlock);
+    return 1;
+}
+
+// A failed start-up step once the barrier is held: the configuration is dropped and the
+// connector threads waiting on startlock may go (they find nothing to do and end at shutdown).
+int run_failed_held(dynconf3_t *dc) KUV_RELEASE(startlock) {
+    dynconf3_discard(dc);
+    mutex_unlock(startlock);
     return 1;
 }
 
@@ -652,34 +666,31 @@ bool run_open_message_stores(dynconf3_t *dc, const run_modes_t &m) {
     return true;
 }
 
-// run_one_off - the import, export and verify runs; false for a server run
+// run_one_off - the import, export and verify runs; false for a server run. The runs that
+// start no server let the start barrier go when they are done (run): it is destroyed at the
+// end, which a held mutex must not be.
 bool run_one_off(dynconf3_t *dc, const run_modes_t &m) {
-    // The runs that start no server let the start barrier go when they are done: it is
-    // destroyed at the end, which a held mutex must not be.
     if (m.importxml) {
         dynconf3_use(dc);
         persist_importxml();
-        mutex_unlock(startlock);
         return true;
     }
     if (m.exportxml) {
         dynconf3_use(dc);
         if (load_sat_and_kwsession() == 0) export_spool();
-        mutex_unlock(startlock);
         return true;
     }
     if (m.verify) {
         dynconf3_use(dc);
         kuvd_connector_verifyall();
-        mutex_unlock(startlock);
         return true;
     }
     return false;
 }
 
 // run_server - the server's start: the first refresh, the stored messages, then the main loop
-int run_server(dynconf3_t *dc) {
-    if (kuvd_user_ops_init(dc) != 0) return run_failed(dc);
+int run_server(dynconf3_t *dc) KUV_RELEASE(startlock) {
+    if (kuvd_user_ops_init(dc) != 0) return run_failed_held(dc);
     // A stop asked for while the daemon was starting is kept.
     unsigned char expected = KUVD_STATUS_STARTING;
     if (shmptr)
@@ -719,7 +730,7 @@ int run_server(dynconf3_t *dc) {
     kuvd_engine_go();
     main_loop();
     xlog(XLOG_CRITICAL, "kuvd will shut down\n");
-    return 0;
+    return kuvd_requested_status();
 }
 
 }  // namespace
@@ -735,13 +746,16 @@ int run(dynconf3_t *dc) {
     startlock = mutex_create();
     mutex_lock(startlock);
 
-    if (!run_build_connectors(dc, m)) return run_failed(dc);
+    if (!run_build_connectors(dc, m)) return run_failed_held(dc);
     if (m.server && run_users_file_refused()) {
-        run_failed(dc);
+        run_failed_held(dc);
         return 3;
     }
-    if (!run_open_message_stores(dc, m)) return run_failed(dc);
-    if (run_one_off(dc, m)) return 0;
+    if (!run_open_message_stores(dc, m)) return run_failed_held(dc);
+    if (run_one_off(dc, m)) {
+        mutex_unlock(startlock);
+        return 0;
+    }
     return run_server(dc);
 }
 
@@ -783,9 +797,20 @@ int kuvd_main(int argc, char **argv, char **envp) {
 
     spooldir = spooldir_init(dc);
     if (!spooldir) {
-        fputs("Invalid spool directory: (missing, bad permissions, etc)\n", stdout);
-        fflush(stdout);
+        // On standard error, where a service manager keeps it, with what and where: the log
+        // line of the same failure may well have found no log file to go to either.
+        fprintf(stderr, "Invalid spool directory: (missing, bad permissions, etc)\n%s\n",
+                spooldir_problem());
         exit(1);
+    }
+    // A daemon that would run without a single log file starts only when it can write one.
+    if (kuvdrunmode != KUVD_MODE_STOP && kuvdrunmode != KUVD_MODE_REFRESH &&
+        kuvdrunmode != KUVD_MODE_RELOAD) {
+        char why[4200];
+        if (logserver_check_dir(why, sizeof why) != 0) {
+            fprintf(stderr, "Server not started: %s\n", why);
+            exit(1);
+        }
     }
 
     shmkey = int(dynconf3_get_long_value(dc, CONF_SHMKEY, 0));
@@ -802,6 +827,9 @@ int kuvd_main(int argc, char **argv, char **envp) {
             exit(rc == 0 ? 0 : 1);
         }
         case KUVD_MODE_SERVER:
+            // A daemon that was killed and started again at once (as a service manager does)
+            // may find its predecessor's children still letting go of the segment.
+            kuvd_wait_dead_daemons_segment(shmkey, 10000);
             shmptr = static_cast<unsigned char *>(shm_create(shmkey, KUVD_SHM_SIZE, 1));
             if (!shmptr) {
                 report_segment_refused(shmkey ? shmkey : SHM_DEFAULT_KEY);
@@ -809,6 +837,7 @@ int kuvd_main(int argc, char **argv, char **envp) {
                 exit(1);
             }
             kuvd_shm_set_pid(shmptr, getpid());
+            db_mysql_set_panic(db_profile_lost);
             // Said here, while the shell still listens on standard error: a daemon that starts
             // without the listener or connector it was configured with looks alive but is not.
             if (refuse_connector_sections(dc)) {
@@ -831,8 +860,10 @@ int kuvd_main(int argc, char **argv, char **envp) {
     kuvd_engine_setup();
     zotthread_init();
     if (!keeptty) disconnect_tty();
-    // The detached child is the daemon that --stop waits for.
+    // The detached child is the daemon that --stop waits for, and the only process that holds
+    // the segment: none of the processes it forks keeps it after the daemon has ended.
     kuvd_shm_set_pid(shmptr, getpid());
+    if (shmptr) shm_keep_from_children(shmptr, KUVD_SHM_SIZE);
     curl_global_init(CURL_GLOBAL_ALL);
 
     int result = run(dc);

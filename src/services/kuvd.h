@@ -130,6 +130,18 @@ void kuvd_shm_set_pid(unsigned char *ptr, pid_t pid);
 int kuvd_signal_stop(void);
 /* --refresh (closeall 1) and --reload (closeall 0): 0 when the daemon refreshed. */
 int kuvd_signal_refresh(int closeall);
+/* A start on key (0: the default key) whose segment is this user's own and was last used by
+ * a daemon that has ended, but is still attached (by processes that daemon forked, ending
+ * after it): waits at most ms for them to let it go. 0 when the segment is free to take or
+ * not such a one (shm_create decides), -1 when it is still held at the end. */
+int kuvd_wait_dead_daemons_segment(int key, int ms);
+/* A stop asked for from inside the daemon, by a part that cannot go on (a database it
+ * needs stays unreachable): the main loop ends at once as for --stop, the shutdown runs as
+ * usual, and the process ends with status (the first one asked for) instead of 0. Safe on
+ * any thread. */
+void kuvd_request_stop(int status);
+/* The status of the first kuvd_request_stop, 0 when none was asked for. */
+int kuvd_requested_status(void);
 /* One turn of the main loop: 0 to go on, -1 when a stop is requested. */
 int do_things(void);
 void main_loop(void);

@@ -454,8 +454,10 @@ void plugin_http_init(http_pluginconfig_t *config) {
         snprintf(name, sizeof name, "%p", static_cast<void *>(q));
         q->thread_pool = pool_create(name, q->instances, worker_create, config, worker_destroy);
     }
+    // Under the lock that the calls read the table with: each call sees it before or after.
+    // The kind is written once (plugin_make_call reads it without the lock).
     pthread_mutex_lock(config->lock);
-    config->lang = HTTP_PLUGIN_LANG_HTTP;
+    if (config->lang != HTTP_PLUGIN_LANG_HTTP) config->lang = HTTP_PLUGIN_LANG_HTTP;
     for (int n = 1; n <= 8; n++) config->functions[n] = 1;
     pthread_mutex_unlock(config->lock);
 }

@@ -127,7 +127,8 @@ int http_pluginconfig_open(http_pluginconfig_t *config) {
     }
     if (config->handle) dll_close(config->handle);
     config->handle = handle;
-    config->lang = HTTP_PLUGIN_LANG_C;
+    // Written once: a reload reopens the library under calls that read the kind.
+    if (config->lang != HTTP_PLUGIN_LANG_C) config->lang = HTTP_PLUGIN_LANG_C;
     // A URL handler serves on every connection; a plugin's count is its INSTANCES.
     if (!config->queue && config->instances <= 0) config->instances = 1;
     if (config->queue) {

@@ -149,11 +149,14 @@ extern "C" {
 
 void plugin_wuj_init(http_pluginconfig_t *config, const char *server) {
     if (!config) return;
-    config->lang = HTTP_PLUGIN_LANG_WUJ;
     zot_free(config->server);
     config->server = xstrdup(nn(server));
-    // Every function counts as served until a server has told its mask.
+    // Every function counts as served until a server has told its mask (under the lock the
+    // calls read the table with).
+    if (config->lock) pthread_mutex_lock(config->lock);
+    config->lang = HTTP_PLUGIN_LANG_WUJ;
     for (int n = 1; n < 40; n++) config->functions[n] = 1;
+    if (config->lock) pthread_mutex_unlock(config->lock);
     if (config->queue) {
         config->queue->thread_start = plugin_wuj_thread_start;
         config->queue->thread_stop = plugin_wuj_thread_stop;

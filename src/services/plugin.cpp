@@ -106,11 +106,20 @@ int pluginconfig_have(http_pluginconfig_t *config, int function) {
 int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
                 pluginresponse_t **response) {
     if (response) *response = nullptr;
+    if (!config) return 1;
+    int function = request ? request->function : 0;
+    // The kind and the function's presence are read together under the plugin's lock: a
+    // refresh sets them anew, and an HTTP plugin's 404 turns a function off, while the
+    // readers of every connector call it. Each call sees one state of the table.
+    int lang = HTTP_PLUGIN_LANG_INVALID, present = 1;
+    if (config->lock) pthread_mutex_lock(config->lock);
+    lang = config->lang;
+    if (function >= 1 && function < 40) present = config->functions[function];
+    if (config->lock) pthread_mutex_unlock(config->lock);
     // Without a kind the request stays the caller's.
-    if (!config || config->lang == HTTP_PLUGIN_LANG_INVALID) return 1;
+    if (lang == HTTP_PLUGIN_LANG_INVALID) return 1;
     if (!request) return 0;
-    int function = request->function;
-    if (function >= 1 && function < 40 && !config->functions[function]) {
+    if (!present) {
         pluginrequest_free(request);
         return 0;
     }
@@ -130,11 +139,11 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
          function, plugin_function_name(function));
     // Each kind has its own way to a free instance; the caller waits the same way for all.
     int (*call)(http_pluginconfig_t *, pluginrequest_t *, pluginresponse_t **) = nullptr;
-    if (config->lang == HTTP_PLUGIN_LANG_C)
+    if (lang == HTTP_PLUGIN_LANG_C)
         call = plugin_call_via_worker;
-    else if (config->lang == HTTP_PLUGIN_LANG_HTTP)
+    else if (lang == HTTP_PLUGIN_LANG_HTTP)
         call = plugin_http_call_via_pool;
-    else if (config->lang == HTTP_PLUGIN_LANG_WUJ)
+    else if (lang == HTTP_PLUGIN_LANG_WUJ)
         call = plugin_wuj_call;
     if (call) {
         profiling_t prof;

@@ -23,6 +23,9 @@
 #include "messages/queue.h"
 #include "services/access.h"
 #include "services/qrp.h"
+#include "smsc/cimd2.h"
+#include "smsc/smpp.h"
+#include "smsc/ucp.h"
 
 namespace {
 
@@ -104,6 +107,34 @@ void serve_move(connectorthread_t *ct, const qrp_oh_t *request) {
     qrp_oh_destroy(&reply);
 }
 
+// add_reason_text - a last refusal's code in words, as the protocol of the connector that
+// sent the message names it, where its SMSC gave no text of its own.
+void add_reason_text(qrp_oh_t *oh) {
+    const char *reason = qrp_oh_get(oh, QRP_KEY_REASON);
+    const char *text = qrp_oh_get(oh, QRP_KEY_REASONTEXT);
+    if (!nonempty(reason) || nonempty(text)) return;
+    connector_t *out = connector_getbyname(nn(qrp_oh_get(oh, QRP_KEY_OUTCONNECTOR)));
+    if (!out) return;
+    char *end = nullptr;
+    long code = strtol(reason, &end, 10);
+    if (!end || *end) return;
+    const char *words = nullptr;
+    switch (out->protocol) {
+        case PROTOCOL_SMPP:
+            words = smpp_status_text(int(code));
+            break;
+        case PROTOCOL_UCP:
+            words = ucp_error_text(int(code));
+            break;
+        case PROTOCOL_CIMD2:
+            words = cimd2_error_text(int(code));
+            break;
+        default:
+            break;
+    }
+    if (words) qrp_option_add(oh, QRP_KEY_REASONTEXT, words);
+}
+
 }  // namespace
 
 extern "C" {
@@ -113,7 +144,11 @@ int connector_query_message(connectorchild_t *cc, const char *id, qrp_oh_t *oh,
     if (!id || !*id) return QRP_RC_NO_MESSAGE;
     int isadmin = connector_havepermission(cc, ACCESS_PERM_ANYQUEUE) ? 1 : 0;
     routelogentry_t *e = routelog_find(id);
-    if (!e) return connector_query(cc, id, oh, username, isadmin);
+    if (!e) {
+        int rc = connector_query(cc, id, oh, username, isadmin);
+        if (rc == 0 && oh) add_reason_text(oh);
+        return rc;
+    }
     if (qrp_oh_getint(e->oh, QRP_KEY_STATUS, -1) == QRP_STATUS_RELAYED)
         CLOG(cc, XLOG_DEBUG, "%s: %s message %s relayed\n", __func__, ccname(cc), id);
     const char *owner = qrp_oh_get(e->oh, QRP_KEY_USERNAME);
@@ -129,6 +164,7 @@ int connector_query_message(connectorchild_t *cc, const char *id, qrp_oh_t *oh,
         bool waiting = status == QRP_STATUS_QUEUED || status == QRP_STATUS_ORPHANED;
         if (!waiting || connector_query(cc, id, oh, username, 1) != 0)
             qrp_oh_copy(e->id, e->oh, oh);
+        if (oh) add_reason_text(oh);
     }
     routelogentry_free(e);
     return rc;
@@ -203,7 +239,7 @@ int await_answer(connectorchild_t *cc, deadline_t *deadline) {
     FaxData *fd = cc->FD;
     if (!fd || fd->fd < 0) return -2;
     for (;;) {
-        if (fd->rinx < fd->n || (fd->ssl && ssl_pending(fd->ssl) > 0)) return 1;
+        if (fd->rinx < fd->n || fb_tls_pending(fd) > 0) return 1;
         struct timeval left;
         if (deadline_remains(deadline, &left) < 0) return 0;
         long ms = left.tv_sec * 1000L + (left.tv_usec + 999) / 1000;

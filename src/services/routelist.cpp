@@ -499,7 +499,8 @@ const char *routelist_filename(const routelist_t *list) {
 }
 
 void routelist_shutdown(void) {
-    if (routelist_lock) mutex_lock(routelist_lock);
+    // NULL when no list was ever registered: mutex_lock takes that as no lock.
+    mutex_lock(routelist_lock);
     if (registry) {
         for (auto &kv : *registry) {
             delete kv.second->pub;  // the entries go with their last reader
@@ -511,7 +512,7 @@ void routelist_shutdown(void) {
         registry_generation.fetch_add(1, std::memory_order_release);
     }
     globalroutelist = nullptr;
-    if (routelist_lock) mutex_unlock(routelist_lock);
+    mutex_unlock(routelist_lock);
 }
 
 }  // extern "C"

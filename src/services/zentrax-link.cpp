@@ -51,6 +51,16 @@ constexpr int kMaxGreetBackoff = 32;
 // wrong secret, which tries every second, costs a line now and then instead of one a second.
 constexpr int kWarnWindow = 10, kWarnWindowMax = 3600;
 constexpr size_t kWarnKinds = 256;  // beyond, what senders put in a text could fill memory
+// A sender's epoch is its start time: one further ahead of our clock than this is made up,
+// and taken it would make every real message of that node look replayed until then.
+constexpr double kEpochAheadSeconds = 300;
+// A peer never reached (not configured, never ACTIVE) is forgotten after this long: an
+// address a holder of the secret made up is not kept, nor passed on.
+constexpr double kUnprovenSeconds = 60;
+// A peer refused for its node id is listed this long after its last message.
+constexpr double kRefusedKeptSeconds = 3600;
+// Messages failing the secret that name a peer are shown beside it this long.
+constexpr double kRefusedShownSeconds = 60;
 
 void put64(unsigned char *p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -104,6 +114,14 @@ struct zx_peer_s {
     // anything taken from it, the peer is alive but refused, which a silent one is not.
     double last_refused = 0;
     int flags = 0;
+    bool configured = false;  // a ZENTRAX_PEER value
+    // It answered at its own address: a send to it went through and a message naming it came.
+    // Only such peers are passed on in peer lists.
+    bool proven = false;
+    double created = 0;
+    // Non-empty: the node id it claims is already that of another address (or this node's):
+    // nothing is taken from it or sent to it, so two nodes' charges never meet in one row.
+    std::string taken_by;
     // Its public key, and the same in PEM text as passed on in peer lists.
     zx_rsa_key_t *rsa_out = nullptr;
     std::string rsa_pem;
@@ -148,6 +166,9 @@ struct zentrax_s {
     };
     std::mutex warn_lock;
     std::map<std::string, warning_t> warnings;
+    // Refusals beyond kWarnKinds kinds, counted until others_ends.
+    int other_refusals = 0;
+    double others_ends = 0;
 
     ~zentrax_s() {
         zx_rsa_free(rsa_in);
@@ -180,7 +201,10 @@ void refusal(zentrax_t *link, const std::string &text) {
         it->second.count++;
         return;
     }
-    if (link->warnings.size() >= kWarnKinds) return;
+    if (link->warnings.size() >= kWarnKinds) {
+        if (link->other_refusals++ == 0) link->others_ends = wallclock() + kWarnWindow;
+        return;
+    }
     xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING, "%s\n", text.c_str());
     xlog(XLOG_WARNING, "%s\n", text.c_str());
     link->warnings[text].ends = wallclock() + kWarnWindow;
@@ -190,6 +214,13 @@ void refusal(zentrax_t *link, const std::string &text) {
 // ends the summary: the next refusal of that kind is logged in full again.
 void refusals_flush(zentrax_t *link, double now, bool final) {
     std::lock_guard<std::mutex> g(link->warn_lock);
+    if (link->other_refusals > 0 && (final || now >= link->others_ends)) {
+        for (int fac : {XLOG_FAC_ZENTRAX, XLOG_FAC_GENERAL})
+            xlog(fac | XLOG_WARNING, "%s: %d other refusal%s during the past %d seconds\n",
+                 "zx_read_cb", link->other_refusals, link->other_refusals == 1 ? "" : "s",
+                 kWarnWindow);
+        link->other_refusals = 0;
+    }
     for (auto it = link->warnings.begin(); it != link->warnings.end();) {
         auto &w = it->second;
         if (!final && now < w.ends) {
@@ -242,6 +273,7 @@ zx_peer_s *peer_create(zentrax_t *link, const std::string &url, uint32_t nodeid)
     auto peer = std::make_unique<zx_peer_s>();
     peer->url = url;
     peer->nodeid = nodeid;
+    peer->created = wallclock();
     if (zx_random(peer->aes_out, sizeof peer->aes_out) != 0) {
         xlog(XLOG_WARNING, "%s: func %s returned %d\n", func, "RAND_bytes", -1);
         return nullptr;
@@ -377,6 +409,14 @@ bool info_update(zx_peer_s *peer, const unsigned char *data, uint32_t len, uint3
     return changed;
 }
 
+// The peer answered at its address: from now on it is passed on, so every peer gets our list
+// again.
+void mark_proven(zentrax_t *link, zx_peer_s *peer) {
+    if (peer->proven) return;
+    peer->proven = true;
+    clear_peers_sent(link);
+}
+
 // Sends kind and fields with the trailer that authenticates them; on success the peer takes
 // the new state. 0 when sent.
 int peer_send(zentrax_t *link, zx_peer_s *peer, int kind, vbuf_t *fields, zx_peer_state_t next,
@@ -392,15 +432,20 @@ int peer_send(zentrax_t *link, zx_peer_s *peer, int kind, vbuf_t *fields, zx_pee
     int rv = nng_send(peer->push, m.data(), m.size(), NNG_FLAG_NONBLOCK);
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: sending %ld bytes of data to %s returned %d\n",
          "zx_peer_sendmsg", long(m.size()), peer->url.c_str(), rv);
-    if (rv == 0) peer->state = next;
+    if (rv == 0) {
+        if (next == ZX_PEER_STATE_ACTIVE && peer->last_received > 0) mark_proven(link, peer);
+        peer->state = next;
+    }
     return rv;
 }
 
 void add_peers(zentrax_t *link, zx_peer_s *to, vbuf_t *msg) {
     if (to->flags & ZX_FLAG_PEERS_SENT) return;
+    // Only peers reached at their own address: one that a sender named but nobody reached is
+    // not passed on.
     for (auto &p : link->peers)
-        if (p.get() != to &&
-            (p->state == ZX_PEER_STATE_GREET_BACK || p->state == ZX_PEER_STATE_ACTIVE))
+        if (p.get() != to && p->proven && p->taken_by.empty() &&
+            p->state == ZX_PEER_STATE_ACTIVE)
             append_info(msg, ZX_FIELD_PEER, p->url, p->nodeid,
                         (p->flags & ZX_FLAG_TRUSTED) ? &p->rsa_pem : nullptr, false);
     to->flags |= ZX_FLAG_PEERS_SENT;
@@ -463,7 +508,7 @@ void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
     const char *func = "zx_peer_update";
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer on %s in state %d has flags 0x%02x\n", func,
          peer->url.c_str(), int(peer->state), peer->flags);
-    if (peer->state == ZX_PEER_STATE_TERMINATED) return;
+    if (peer->state == ZX_PEER_STATE_TERMINATED || !peer->taken_by.empty()) return;
     bool encrypt =
         peer->rsa_out && (peer->flags & ZX_FLAG_TRUSTED) && !(peer->flags & ZX_FLAG_NO_RSA_KEY);
     if (peer->rsa_out && (peer->flags & ZX_FLAG_NO_RSA_KEY))
@@ -559,7 +604,7 @@ void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
     vbuf_freeptr(&msg);
 }
 
-void on_receipt(zx_peer_s *peer, double now) {
+void on_receipt(zentrax_t *link, zx_peer_s *peer, double now) {
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: got data from peer on url %s in state %d\n",
          "zx_peer_update_state", peer->url.c_str(), int(peer->state));
     // The pause was logged; so is its end, or the operator cannot tell a peer back from one
@@ -569,9 +614,10 @@ void on_receipt(zx_peer_s *peer, double now) {
              "Data from node %d at %s again after %ld seconds, resuming outgoing traffic to "
              "it.\n",
              int(peer->nodeid), peer->url.c_str(), long(now - peer->last_received));
-    if (peer->state == ZX_PEER_STATE_CONTACTED)
+    if (peer->state == ZX_PEER_STATE_CONTACTED) {
         peer->state = ZX_PEER_STATE_ACTIVE;
-    else if (peer->state != ZX_PEER_STATE_ACTIVE)
+        mark_proven(link, peer);
+    } else if (peer->state != ZX_PEER_STATE_ACTIVE)
         peer->state = ZX_PEER_STATE_GREET_BACK;
     peer->last_received = now;
 }
@@ -593,6 +639,19 @@ struct parse_ctx_t {
 
 int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t len);
 
+// Who already is the node id that a node at url claims: this node, or another address that
+// has spoken for it; empty when nobody is. Two addresses never share a node id, or their
+// charges would meet in one row and the smaller be lost.
+std::string node_id_holder(zentrax_t *link, const std::string &url, uint32_t nodeid) {
+    if (nodeid == 0) return std::string();
+    if (nodeid == link->nodeid) return "this node at " + link->url;
+    for (auto &p : link->peers)
+        if (p->url != url && p->nodeid == nodeid && p->taken_by.empty() &&
+            (p->proven || p->last_received > 0))
+            return p->url;
+    return std::string();
+}
+
 int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     zentrax_t *link = x->link;
     std::string url;
@@ -603,7 +662,30 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
         refusal(link, format("%s: refusing the peer address `%s' from %s", "zx_handle_field_me",
                              printable(url).c_str(), x->from.c_str()));
     if (rc != 0 || url == link->url) return 1;
+    if (double(x->epoch) / 1e6 > x->now + kEpochAheadSeconds) {
+        refusal(link, format("%s: dropping messages for %s from %s whose epoch lies ahead of this "
+                             "node's clock",
+                             "zx_read_cb", printable(url).c_str(), x->from.c_str()));
+        x->refused = true;
+        return 1;
+    }
     zx_peer_s *peer = find_peer(link, url);
+    std::string holder = node_id_holder(link, url, nodeid);
+    if (!holder.empty()) {
+        refusal(link, format("%s: refusing node %u at %s (from %s): node %u is %s", "zx_handle_field_me",
+                             nodeid, printable(url).c_str(), x->from.c_str(), nodeid,
+                             holder.c_str()));
+        // Listed, so that the status shows it, but nothing goes to it or comes from it.
+        if (!peer) peer = peer_create(link, url, nodeid);
+        if (peer) {
+            peer->nodeid = nodeid;
+            peer->taken_by = holder;
+            peer->last_refused = x->now;
+        }
+        x->refused = true;
+        return 1;
+    }
+    if (peer) peer->taken_by.clear();
     if (peer && (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
         refusal(link, format("%s: dropping a replayed message for %s from %s", "zx_read_cb",
                              url.c_str(), x->from.c_str()));
@@ -618,7 +700,7 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
         clear_peers_sent(link);
         xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Incoming data from new peer at %s\n", url.c_str());
     } else {
-        on_receipt(peer, x->now);
+        on_receipt(link, peer, x->now);
     }
     if (info_update(peer, data, len, nodeid)) clear_peers_sent(link);
     // A new epoch is a restarted peer that may have lost what it had not stored: everything
@@ -645,6 +727,13 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     if (rc != 0 || url == link->url) return 0;
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: the cluster has a peer on `%s' (field_len %ld)\n",
          "zx_handle_field_peer", url.c_str(), long(len));
+    std::string holder = node_id_holder(link, url, nodeid);
+    if (!holder.empty()) {
+        refusal(link, format("%s: refusing node %u at %s from the peer at %s (%s): node %u is %s",
+                             "zx_handle_field_peer", nodeid, printable(url).c_str(),
+                             x->sender->url.c_str(), x->from.c_str(), nodeid, holder.c_str()));
+        return 0;
+    }
     bool trusted = x->sender->flags & ZX_FLAG_TRUSTED;
     zx_peer_s *peer = find_peer(link, url);
     if (peer) {
@@ -771,17 +860,42 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
             return 0;
         case ZX_FIELD_ENCRYPTED_DATA:
             return handle_encrypted(x, data, len);
-        case ZX_FIELD_CREDIT:
+        case ZX_FIELD_CREDIT: {
             if (s->nodeid == 0) return 0;
-            zx_pn_handle_credit(
-                link->pn, s->nodeid, data, len,
+            // Its own row from anyone who has the secret; other nodes' rows, passed on, only
+            // from a peer we trust; ours from nobody.
+            zx_credit_origin_t origin{s->nodeid, link->nodeid, (s->flags & ZX_FLAG_TRUSTED) != 0};
+            zx_pn_handle_credit_from(
+                link->pn, &origin, data, len,
                 [](void *a, const zx_counter_value_t *v) {
                     auto *c = static_cast<parse_ctx_t *>(a);
                     c->names.emplace_back(v->name);
                     c->raised.push_back(*v);
                 },
+                x,
+                [](void *a, const zx_counter_value_t *v, int why) {
+                    auto *c = static_cast<parse_ctx_t *>(a);
+                    const char *func = "zx_handle_field_credit";
+                    uint32_t from = c->sender->nodeid;
+                    const char *url = c->sender->url.c_str();
+                    if (why == ZX_CREDIT_NOT_AN_AMOUNT)
+                        refusal(c->link, format("%s: refusing credit values from node %u at %s "
+                                                "that are no amounts a credits row holds",
+                                                func, from, url));
+                    else if (why == ZX_CREDIT_OWN_ROW)
+                        refusal(c->link,
+                                format("%s: refusing values of this node's own row (node %u) "
+                                       "from node %u at %s: only this node raises them",
+                                       func, v->nodeid, from, url));
+                    else
+                        refusal(c->link, format("%s: refusing values of node %u's row from "
+                                                "node %u at %s, a peer not trusted to pass "
+                                                "them on",
+                                                func, v->nodeid, from, url));
+                },
                 x);
             return 0;
+        }
         case ZX_FIELD_RSA_KEY:
         case ZX_FIELD_EMPTY:
             return 0;
@@ -882,12 +996,36 @@ void reader(zentrax_t *link) {
     }
 }
 
+// Peers that a message named but that never answered at their address, configured ones
+// apart: an address made up by a holder of the secret would otherwise stay for good.
+void forget_unproven(zentrax_t *link, double now) {
+    auto &peers = link->peers;
+    size_t before = peers.size();
+    for (auto it = peers.begin(); it != peers.end();) {
+        zx_peer_s *p = it->get();
+        // A node refused for its node id stays listed, for the status, an hour after it last
+        // spoke.
+        bool refused_lately = !p->taken_by.empty() && now - p->last_refused < kRefusedKeptSeconds;
+        if (p->configured || p->proven || refused_lately || now - p->created < kUnprovenSeconds) {
+            ++it;
+            continue;
+        }
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO,
+             "Forgetting peer at %s: it has not answered at its address for %d seconds\n",
+             p->url.c_str(), int(kUnprovenSeconds));
+        nng_close(p->push);
+        it = peers.erase(it);
+    }
+    if (peers.size() != before) clear_peers_sent(link);
+}
+
 void worker(zentrax_t *link) {
     std::unique_lock<std::mutex> g(link->state_lock);
     while (link->state != ZX_STATE_EXIT) {
         double now = wallclock();
         for (size_t i = 0; i < link->peers.size(); i++)
             peer_update(link, link->peers[i].get(), now);
+        forget_unproven(link, now);
         refusals_flush(link, now, false);
         link->wake.wait_for(g, std::chrono::milliseconds(1000),
                             [link] { return link->state == ZX_STATE_EXIT; });
@@ -1033,6 +1171,7 @@ int zx_contact(zentrax_t *link, const char *value) {
         return -1;
     }
     peer->flags |= ZX_FLAG_TRUSTED;
+    peer->configured = true;
     peer->rsa_out = key;
     peer->rsa_pem.assign(pem.ptr ? pem.ptr : "", size_t(pem.len));
     vbuf_freeptr(&pem);
@@ -1042,6 +1181,13 @@ int zx_contact(zentrax_t *link, const char *value) {
     else
         xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Contacting peer at %s\n", url.c_str());
     return 0;
+}
+
+int zx_has_peer(zentrax_t *link, const char *value) {
+    zx_address_t addr;
+    if (!link || zx_parse_address_cfg(value, &addr) != 0) return 0;
+    std::lock_guard<std::mutex> g(link->state_lock);
+    return find_peer(link, "tcp://" + addr.address) ? 1 : 0;
 }
 
 void zx_shutdown(zentrax_t **linkp) {
@@ -1080,7 +1226,7 @@ int zx_cluster_size(zentrax_t *link) {
     if (!link) return 0;
     std::lock_guard<std::mutex> g(link->state_lock);
     int n = 1;
-    for (auto &p : link->peers) n += p->state == ZX_PEER_STATE_ACTIVE;
+    for (auto &p : link->peers) n += p->state == ZX_PEER_STATE_ACTIVE && p->taken_by.empty();
     return n;
 }
 
@@ -1106,9 +1252,13 @@ int zx_generate_qrp(zentrax_t *link, qrp_oh_t *reply) {
         qrp_option_add(reply, QRP_KEY_ADDRESS, p->url.c_str());
         qrp_option_add(reply, QRP_KEY_STATE, zx_peer_state_name(p->state));
         if (p->last_received > 0) qrp_option_addint(reply, 225, int32_t(now - p->last_received));
-        // Its messages are refused for their secret: seconds since the last one.
-        if (p->last_refused > p->last_received)
+        // Messages naming it are refused (for their secret, or its node id): seconds since the
+        // last one, while it says nothing valid or for a while after; a claim, not its state.
+        if (p->last_refused > 0 &&
+            (p->last_refused > p->last_received || now - p->last_refused < kRefusedShownSeconds))
             qrp_option_addint(reply, 226, int32_t(now - p->last_refused));
+        // Its node id is another's: who has it.
+        if (!p->taken_by.empty()) qrp_option_add(reply, 227, p->taken_by.c_str());
         qrp_option_add(reply, QRP_KEY_MODE,
                        !p->rsa_out                          ? "-"
                        : (p->flags & ZX_FLAG_KEY_CONFIRMED) ? "RSA/AES"

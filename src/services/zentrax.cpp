@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -298,30 +299,59 @@ int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *m
     return fields;
 }
 
+int zx_credit_value_ok(double v) {
+    // DECIMAL(24,9): fifteen places before the point.
+    return std::isfinite(v) && std::fabs(v) < 1e15;
+}
+
 int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *data, uint32_t len,
                         zx_credit_fn cb, void *arg) {
-    if (!set || !data) return -1;
+    zx_credit_origin_t origin{sender, 0, 1};
+    return zx_pn_handle_credit_from(set, &origin, data, len, cb, arg, nullptr, nullptr);
+}
+
+int zx_pn_handle_credit_from(zx_pn_set_t *set, const zx_credit_origin_t *origin,
+                             const unsigned char *data, uint32_t len, zx_credit_fn cb, void *arg,
+                             zx_credit_refused_fn refused, void *refused_arg) {
+    if (!set || !data || !origin) return -1;
     struct ctx_t {
         zx_pn_set_t *set;
-        uint32_t sender;
-        zx_credit_fn cb;
-        void *arg;
+        zx_credit_origin_t origin;
         std::vector<std::pair<std::string, zx_counter_value_t>> raised;
+        std::vector<std::pair<std::string, std::pair<zx_counter_value_t, int>>> refused;
         std::string line;  // the records, with what the sender's record says after each
-    } ctx{set, sender, cb, arg, {}, {}};
+    } ctx{set, *origin, {}, {}, {}};
     std::unique_lock<std::mutex> g(set->lock);
     int records = zx_credit_decode(
         data, len,
         [](void *a, const zx_counter_value_t *v) {
             auto *x = static_cast<ctx_t *>(a);
+            const uint32_t sender = x->origin.sender;
+            // Whatever a sender says, a row holds only amounts, and a third node's row comes
+            // only from a sender trusted to pass it on.
+            int why = 0;
+            if (!zx_credit_value_ok(v->p) || !zx_credit_value_ok(v->n))
+                why = ZX_CREDIT_NOT_AN_AMOUNT;
+            else if (v->nodeid != sender && v->nodeid != x->origin.own && !x->origin.relay)
+                why = ZX_CREDIT_RELAYED;
+            if (why) {
+                x->refused.emplace_back(v->name, std::make_pair(*v, why));
+                return;
+            }
             zx_pn_entry_t &e = zx_pn_set_t::entry(x->set->counter(v->name), v->nodeid);
-            zx_pn_flag_t &s = e.peers[x->sender];
-            if (v->p == v->p && v->p > s.rp) s.rp = v->p;
-            if (v->n == v->n && v->n > s.rn) s.rn = v->n;
-            // Against what is stored here: short, the peer lacks it and is sent it; beyond,
-            // it is confirmed only once stored, and nothing unstored ever goes out.
+            zx_pn_flag_t &s = e.peers[sender];
             double p = e.p, n = e.n;
             int r = zx_pn_merge(&p, &n, v->p, v->n);
+            // The own row grows here alone: a larger value of it from elsewhere is refused,
+            // and never confirms anything, so the own value keeps going to that sender.
+            if (x->origin.own && v->nodeid == x->origin.own && (r & 1)) {
+                x->refused.emplace_back(v->name, std::make_pair(*v, int(ZX_CREDIT_OWN_ROW)));
+                return;
+            }
+            if (v->p > s.rp) s.rp = v->p;
+            if (v->n > s.rn) s.rn = v->n;
+            // Against what is stored here: short, the peer lacks it and is sent it; beyond,
+            // it is confirmed only once stored, and nothing unstored ever goes out.
             if (r & 1) {
                 s.owed = true;
             } else if (s.confirmed && !(v->flags & 1) && e.stored) {
@@ -335,11 +365,11 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *
             if (s.force) x->line += " /force";
         },
         &ctx);
-    if (records > 0) {
+    if (records > 0 && !ctx.line.empty()) {
         // Only the name before the first zero byte is the counter's.
         std::string name(reinterpret_cast<const char *>(data));
-        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Merge credits from node %d: %s:{ %s }\n", int(sender),
-             name.c_str(), ctx.line.c_str());
+        xlog(XLOG_FAC_ZENTRAX | XLOG_INFO, "Merge credits from node %d: %s:{ %s }\n",
+             int(origin->sender), name.c_str(), ctx.line.c_str());
     }
     g.unlock();
     // Outside the lock: the receiver may take its own.
@@ -347,6 +377,11 @@ int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender, const unsigned char *
         for (auto &[name, v] : ctx.raised) {
             v.name = name.c_str();
             cb(arg, &v);
+        }
+    if (refused)
+        for (auto &[name, vw] : ctx.refused) {
+            vw.first.name = name.c_str();
+            refused(refused_arg, &vw.first, vw.second);
         }
     return records;
 }

@@ -94,10 +94,34 @@ void zx_pn_set_stored(zx_pn_set_t *set, const zx_counter_value_t *value);
 int zx_pn_add_credit(zx_pn_set_t *set, uint32_t peer_nodeid, long now, vbuf_t *msg,
                      size_t max_bytes);
 /* A CREDIT field from a peer: cb gets every value larger than any handed on before, to be
- * stored (and then passed to zx_pn_set_stored). The number of records, or -1 when the field
- * is malformed. */
+ * stored (and then passed to zx_pn_set_stored). A record whose p or n is no amount a credits
+ * row can hold (not finite, or 1e15 and beyond) is never taken. The number of records, or -1
+ * when the field is malformed. */
 int zx_pn_handle_credit(zx_pn_set_t *set, uint32_t sender_nodeid, const unsigned char *data,
                         uint32_t len, zx_credit_fn cb, void *arg);
+
+/* Why a record of a CREDIT field was not taken. */
+typedef enum zx_credit_refusal_e {
+    ZX_CREDIT_NOT_AN_AMOUNT = 1,  // p or n not finite, or too large for the credits table
+    ZX_CREDIT_OWN_ROW = 2,        // a value of the receiver's own row beyond what it has
+    ZX_CREDIT_RELAYED = 3         // another node's row, from a sender not trusted to relay it
+} zx_credit_refusal_t;
+typedef void (*zx_credit_refused_fn)(void *arg, const zx_counter_value_t *value, int why);
+/* What a receiver takes from one sender: its own node id (whose entry only this node raises:
+ * another's record of it is no more than a confirmation), and whether records of third nodes
+ * are taken from this sender (relayed rows; a sender's records of its own row always are). */
+typedef struct zx_credit_origin_s {
+    uint32_t sender;
+    uint32_t own;
+    int relay;
+} zx_credit_origin_t;
+/* zx_pn_handle_credit with the origin's rules; refused (may be NULL) gets each record not
+ * taken, outside the counters' lock. */
+int zx_pn_handle_credit_from(zx_pn_set_t *set, const zx_credit_origin_t *origin,
+                             const unsigned char *data, uint32_t len, zx_credit_fn cb, void *arg,
+                             zx_credit_refused_fn refused, void *refused_arg);
+/* The largest amount a credits row holds (DECIMAL(24,9)), and whether a value is one. */
+int zx_credit_value_ok(double v);
 
 /* Peer info ("me" and "peer" fields): a "tcp://" URL, a zero byte, the node id (32 bits,
  * little-endian). 0 with the URL copied (cut to urlsize) and the id set, -1 when malformed or
@@ -150,6 +174,8 @@ int zx_peer_info_keys(const unsigned char *data, uint32_t len, const unsigned ch
 zentrax_t *zx_init(const char *me, uint32_t nodeid, const char *listen);
 /* A configured peer (a ZENTRAX_PEER value). 0, or -1 without an address. */
 int zx_contact(zentrax_t *link, const char *value);
+/* 1 when the value's address is a peer of the link already, else 0. */
+int zx_has_peer(zentrax_t *link, const char *value);
 /* Stops the threads and frees everything; *link becomes NULL. */
 void zx_shutdown(zentrax_t **link);
 /* Gets every value a peer raised, on the link's reader thread, outside the link's locks. The

@@ -285,6 +285,59 @@ void parse_error(const cimd2_op_t *op, const char *logname, int at, const char *
 
 extern "C" {
 
+const char *cimd2_error_text(int code) {
+    static const struct {
+        int code;
+        const char *text;
+    } texts[] = {
+        {1, "Unexpected operation"},
+        {2, "Syntax error"},
+        {3, "Unsupported parameter error"},
+        {4, "Connection to SMS Center lost"},
+        {5, "No response from SMS Center"},
+        {6, "General system error"},
+        {7, "Cannot find information"},
+        {8, "Parameter formatting error"},
+        {9, "Requested operation failed"},
+        {10, "Temporary congestion error"},
+        {100, "Invalid login"},
+        {101, "Incorrect access type"},
+        {102, "Too many users with this login ID"},
+        {103, "Login refused by SMS Center"},
+        {104, "Invalid window size"},
+        {105, "Windowing disabled"},
+        {106, "Virtual SMS Center-based barring"},
+        {107, "Invalid subaddr"},
+        {108, "Alias account, login refused"},
+        {300, "Incorrect destination address"},
+        {301, "Incorrect number of destination addresses"},
+        {302, "Syntax error in user data parameter"},
+        {303, "Incorrect bin/head/normal user data parameter combination"},
+        {304, "Incorrect DCS parameter usage"},
+        {305, "Incorrect validity period parameters usage"},
+        {306, "Incorrect originator address usage"},
+        {307, "Incorrect PID parameter usage"},
+        {308, "Incorrect first delivery parameter usage"},
+        {309, "Incorrect reply path usage"},
+        {310, "Incorrect status report request parameter usage"},
+        {311, "Incorrect cancel enabled parameter usage"},
+        {312, "Incorrect priority parameter usage"},
+        {313, "Incorrect tariff class parameter usage"},
+        {314, "Incorrect service description parameter usage"},
+        {315, "Incorrect transport type parameter usage"},
+        {316, "Incorrect message type parameter usage"},
+        {318, "Incorrect MMS parameter usage"},
+        {319, "Incorrect operation timer parameter usage"},
+        {320, "Incorrect dialogue ID parameter usage"},
+        {321, "Incorrect alpha originator address usage"},
+        {322, "Invalid data for alpha numeric originator"},
+    };
+    for (const auto &t : texts)
+        if (t.code == code) return t.text;
+    return nullptr;
+}
+
+
 const int cimd2_binaryfields[] = {CIMD2_FIELD_UDH, CIMD2_FIELD_USERDATA, -1};
 
 const char *cimd2_opname(int operation) {

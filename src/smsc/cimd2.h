@@ -167,6 +167,9 @@ void cimd2_op_clear_ptr(cimd2_op_t **op);
 
 /* Names: "UNKNOWN" / NULL for numbers without one. */
 const char *cimd2_opname(int operation);
+/* The meaning of an error code of a negative answer, NULL for one the protocol does not
+ * name. */
+const char *cimd2_error_text(int code);
 const char *cimd2_fieldname(int field);
 /* Option-set fields the PDU log shows in hexadecimal, ended by -1. */
 extern const int cimd2_binaryfields[];

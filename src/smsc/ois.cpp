@@ -1009,8 +1009,14 @@ void login_response(connectorthread_t *ct, ois_op_t *op) {
     connectorchild_t *cc = ct->cc;
     int result = op->result;
     if (result == 0) {
+        char *systemid;
+        {
+            mutex_guard_t g(cc->userlock);
+            systemid = xstrdup(cc->systemid ? cc->systemid : "");
+        }
         connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
-                      logdata_create2(LOGDATA_FLAG_OK, 0, cc->systemid ? cc->systemid : ""));
+                      logdata_create2(LOGDATA_FLAG_OK, 0, systemid));
+        zot_free(systemid);
         cc_setstate(cc, ZOTTHREADSTATE_BOUND);
         cc->failedconnects = 0;
     } else {

@@ -1218,6 +1218,65 @@ int smpp_statusfromqrp(int status) {
     }
 }
 
+const char *smpp_status_text(int command_status) {
+    static const struct {
+        int status;
+        const char *text;
+    } names[] = {
+        {0x00, "ESME_ROK: no error"},
+        {0x01, "ESME_RINVMSGLEN: message length is invalid"},
+        {0x02, "ESME_RINVCMDLEN: command length is invalid"},
+        {0x03, "ESME_RINVCMDID: invalid command id"},
+        {0x04, "ESME_RINVBNDSTS: incorrect bind status for the command"},
+        {0x05, "ESME_RALYBND: already bound"},
+        {0x06, "ESME_RINVPRTFLG: invalid priority flag"},
+        {0x07, "ESME_RINVREGDLVFLG: invalid registered delivery flag"},
+        {0x08, "ESME_RSYSERR: system error"},
+        {0x0A, "ESME_RINVSRCADR: invalid source address"},
+        {0x0B, "ESME_RINVDSTADR: invalid destination address"},
+        {0x0C, "ESME_RINVMSGID: message id is invalid"},
+        {0x0D, "ESME_RBINDFAIL: bind failed"},
+        {0x0E, "ESME_RINVPASWD: invalid password"},
+        {0x0F, "ESME_RINVSYSID: invalid system id"},
+        {0x11, "ESME_RCANCELFAIL: cancel failed"},
+        {0x13, "ESME_RREPLACEFAIL: replace failed"},
+        {0x14, "ESME_RMSGQFUL: message queue full"},
+        {0x15, "ESME_RINVSERTYP: invalid service type"},
+        {0x33, "ESME_RINVNUMDESTS: invalid number of destinations"},
+        {0x34, "ESME_RINVDLNAME: invalid distribution list name"},
+        {0x40, "ESME_RINVDESTFLAG: invalid destination flag"},
+        {0x42, "ESME_RINVSUBREP: invalid submit with replace request"},
+        {0x43, "ESME_RINVESMCLASS: invalid esm_class field data"},
+        {0x44, "ESME_RCNTSUBDL: cannot submit to distribution list"},
+        {0x45, "ESME_RSUBMITFAIL: submit failed"},
+        {0x48, "ESME_RINVSRCTON: invalid source address TON"},
+        {0x49, "ESME_RINVSRCNPI: invalid source address NPI"},
+        {0x50, "ESME_RINVDSTTON: invalid destination address TON"},
+        {0x51, "ESME_RINVDSTNPI: invalid destination address NPI"},
+        {0x53, "ESME_RINVSYSTYP: invalid system type"},
+        {0x54, "ESME_RINVREPFLAG: invalid replace_if_present flag"},
+        {0x55, "ESME_RINVNUMMSGS: invalid number of messages"},
+        {0x58, "ESME_RTHROTTLED: throttling error"},
+        {0x61, "ESME_RINVSCHED: invalid scheduled delivery time"},
+        {0x62, "ESME_RINVEXPIRY: invalid validity period"},
+        {0x63, "ESME_RINVDFTMSGID: predefined message invalid or not found"},
+        {0x64, "ESME_RX_T_APPN: receiver temporary application error"},
+        {0x65, "ESME_RX_P_APPN: receiver permanent application error"},
+        {0x66, "ESME_RX_R_APPN: receiver reject message error"},
+        {0x67, "ESME_RQUERYFAIL: query_sm request failed"},
+        {0xC0, "ESME_RINVTLVSTREAM: error in the optional part of the PDU body"},
+        {0xC1, "ESME_RTLVNOTALLWD: optional parameter not allowed"},
+        {0xC2, "ESME_RINVTLVLEN: invalid parameter length"},
+        {0xC3, "ESME_RMISSINGTLV: expected optional parameter missing"},
+        {0xC4, "ESME_RINVTLVVAL: invalid optional parameter value"},
+        {0xFE, "ESME_RDELIVERYFAILURE: delivery failure"},
+        {0xFF, "ESME_RUNKNOWNERR: unknown error"},
+    };
+    for (const auto &n : names)
+        if (n.status == command_status) return n.text;
+    return nullptr;
+}
+
 int smpp_statustoqrp(int state) {
     switch (state) {
         case 1:

@@ -479,6 +479,7 @@ void smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info) {
     std::string_view g[9];
     smpp_match_dlr_body(cc, text, g, loglevel);
     // Over-long fields stay unset: the id and the words have fixed bounds, the text not.
+    if (g[1].size() > kMaxIdLen) info->refused_idlen = int32_t(g[1].size());
     for (int i = 1; i < 8; i++)
         if (g[i].size() > (i == 1 ? kMaxIdLen : kMaxWordLen)) g[i] = std::string_view();
     put(&info->keyword, g[1]);
@@ -718,6 +719,7 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
           CONNECTOR_FLAG2_DLR_IGNORE_RECEIPTED_MESSAGE_ID)) {
         std::string rid = c_text(op.receipted_id);
         if (!rid.empty() && rid.size() <= kMaxIdLen) sset(&info->keyword, rid.c_str());
+        if (rid.size() > kMaxIdLen) info->refused_idlen = int32_t(rid.size());
     }
     // The id is read as it stands, HEXID or not: HEXID is for an SMSC that answers with a
     // hexadecimal id (kept in decimal, smpp_hex_to_decimal) and names the message in decimal

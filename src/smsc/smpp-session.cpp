@@ -106,12 +106,19 @@ void handle_bind_response(connectorthread_t *ct, smpp_op_t *op) {
         }
     } else {
         smpp_bind(cc, op->header.command_id);
-        if (op->system_id.len > 0) {
-            zot_free(cc->systemid);
-            cc->systemid = xstrdup(vbuf_tostring(&op->system_id));
+        // Under userlock, with which the end of the session lets the name go.
+        char *systemid;
+        {
+            mutex_guard_t g(cc->userlock);
+            if (op->system_id.len > 0) {
+                zot_free(cc->systemid);
+                cc->systemid = xstrdup(vbuf_tostring(&op->system_id));
+            }
+            systemid = xstrdup(cc->systemid ? cc->systemid : "");
         }
         connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGIN, cc,
-                      logdata_create2(LOGDATA_FLAG_OK, 0, cc->systemid ? cc->systemid : ""));
+                      logdata_create2(LOGDATA_FLAG_OK, 0, systemid));
+        zot_free(systemid);
         cc->failedconnects = 0;
     }
     {

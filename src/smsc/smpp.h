@@ -297,6 +297,9 @@ int smpp_decimal_to_hex(const char *dec, int mindigits, vbuf_t *out);
 /* Status tables. */
 int smpp_statusfromqrp(int status);
 int smpp_statustoqrp(int message_state);
+/* The name and meaning of a command_status ("ESME_RTHROTTLED: throttling error"), NULL for a
+ * status the protocol does not name. */
+const char *smpp_status_text(int command_status);
 /* The response status for a result of the engine's intake. */
 int smpp_status_from_intake(int result);
 

@@ -458,6 +458,8 @@ int ucp_parse_header(connectorchild_t *cc, const char *b, ucp_op_t *op) {
             SLOG(cc, XLOG_WARNING, "%s: %s corrupted UCP header at pos %d: %s\n", __func__,
                  ccname(cc), i, vbuf_tostring(&hex));
             vbuf_freeptr(&hex);
+            // The session ends here: its end is kuvd's doing, not the peer's.
+            cc_note_end(cc, "closed by kuvd: a corrupted UCP header");
             return -2;
         }
     }
@@ -465,6 +467,7 @@ int ucp_parse_header(connectorchild_t *cc, const char *b, ucp_op_t *op) {
         if (b[pos] != '/') {
             SLOG(cc, XLOG_DEBUG, "%s: %s missing slash at pos %d: %.*s\n", __func__, ccname(cc),
                  pos, UCP_HEADER_SIZE, b);
+            cc_note_end(cc, "closed by kuvd: a corrupted UCP header");
             return -2;
         }
     }
@@ -473,6 +476,7 @@ int ucp_parse_header(connectorchild_t *cc, const char *b, ucp_op_t *op) {
         if (!is_digit(b[pos])) {
             SLOG(cc, XLOG_DEBUG, "%s: %s not a digit at pos %d: %.*s\n", __func__, ccname(cc), pos,
                  UCP_HEADER_SIZE, b);
+            cc_note_end(cc, "closed by kuvd: a corrupted UCP header");
             return -2;
         }
     }
@@ -485,6 +489,7 @@ int ucp_parse_header(connectorchild_t *cc, const char *b, ucp_op_t *op) {
     if (len < UCP_MIN_LENGTH || len > UCP_MAX_LENGTH) {
         SLOG(cc, XLOG_DEBUG, "%s: %s length %d out of bounds: %.*s\n", __func__, ccname(cc), len,
              UCP_HEADER_SIZE, b);
+        cc_note_end(cc, "closed by kuvd: a UCP frame length out of bounds");
         return -2;
     }
     SLOG(cc, XLOG_DEBUG, "%s: %s trn=%d len=%d o_r=%c operation=%d\n", __func__, ccname(cc),

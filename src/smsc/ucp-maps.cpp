@@ -295,6 +295,53 @@ void date_and_time(time_t when, char date[16], char clock[16]) {
 
 extern "C" {
 
+const char *ucp_error_text(int ec) {
+    static const char *const texts[] = {
+        nullptr,
+        "Checksum error",
+        "Syntax error",
+        "Operation not supported by system",
+        "Operation not allowed",
+        "Call barring active",
+        "AdC invalid",
+        "Authentication failure",
+        "Legitimisation code for all calls, failure",
+        "GA not valid",
+        "Repetition not allowed",
+        "Legitimisation code for repetition, failure",
+        "Priority call not allowed",
+        "Legitimisation code for priority call, failure",
+        "Urgent message not allowed",
+        "Legitimisation code for urgent message, failure",
+        "Reverse charging not allowed",
+        "Legitimisation code for reverse charging, failure",
+        "Deferred delivery not allowed",
+        "New AC not valid",
+        "New legitimisation code not valid",
+        "Standard text not valid",
+        "Time period not valid",
+        "Message type not supported by system",
+        "Message too long",
+        "Requested standard text not valid",
+        "Message type not valid for the pager type",
+        "Message not found in SMSC",
+        nullptr,
+        nullptr,
+        "Subscriber hang-up",
+        "Fax group not supported",
+        "Fax message type not supported",
+        "Address already in list",
+        "Address not in list",
+        "List full, cannot add address to list",
+        "RPID already in use",
+        "Delivery in progress",
+        "Message forwarded",
+    };
+    if (ec < 0 || ec >= int(sizeof texts / sizeof texts[0])) return nullptr;
+    return texts[ec];
+}
+
+
 acision_msgpart_t *acision_msgpart_create2(const char *text, int len, acision_key_t key) {
     auto *p = static_cast<acision_msgpart_t *>(zot_calloc(1, sizeof(acision_msgpart_t)));
     p->key = key;

@@ -704,6 +704,7 @@ int ucp_readop(connectorthread_t *ct, deadline_t *deadline) {
     if (rc == UCP_READ_BADSUM || rc == UCP_READ_BADFIELDS || rc == UCP_READ_UNSUPPORTED) {
         // The frame was read to its end; a request hears why it was not served, a response
         // cannot be told and is dropped.
+        cc_first_unit_read(cc);
         if (op.header.o_r == 'O') {
             char rarea[256];
             ucp_op_t resp;

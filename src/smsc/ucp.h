@@ -168,6 +168,9 @@ typedef struct ucp_pd_s {
 /* ---- Frames, fields and the PDU log line ---- */
 
 const char *ucp_opname(int operation); /* "UNKNOWN" for unassigned numbers */
+/* The meaning of an error code (EC) of a negative answer, NULL for one the protocol does not
+ * name. */
+const char *ucp_error_text(int ec);
 const char *ucp_fieldname(int field);  /* NULL for unassigned numbers */
 extern const int ucp_binaryfields[];   /* ended by -1; empty */
 

@@ -418,12 +418,18 @@ void dbprofile_foreach_instance(dbprofile_t *profile, void (*func)(DBH *, void *
     pool_signal(profile->dbhs, reinterpret_cast<pool_signal_t>(func), arg);
 }
 
+// The lock of a profile that may be NULL (then none: mutex_lock and mutex_unlock take NULL as
+// no lock), named so that the analysis follows it whether or not there is one.
+static mutex_t *lock_of(dbprofile_t *profile) KUV_RETURN_CAPABILITY(profile->lock) {
+    return profile ? profile->lock : nullptr;
+}
+
 void dbprofile_lock(dbprofile_t *profile) {
-    if (profile) mutex_lock(profile->lock);
+    mutex_lock(lock_of(profile));
 }
 
 void dbprofile_unlock(dbprofile_t *profile) {
-    if (profile) mutex_unlock(profile->lock);
+    mutex_unlock(lock_of(profile));
 }
 
 service_t *db_get_credit_service(dbprofile_t *profile) {
@@ -439,6 +445,7 @@ DBH *dbh_fetch(dbprofile_t *profile) {
 void dbh_release(DBH *dbh) {
     if (!dbh) return;
     dbresult_free_ptr(&dbh->dbresult);
+    dbh_set_nowait(dbh, 0);
     pool_release(dbh->profile->dbhs, dbh);
 }
 
@@ -452,6 +459,16 @@ void dbh_flag_reload(DBH *dbh) {
     if (!dbh) return;
     mutex_lock(dbh->lock);
     dbh->flags |= DBH_FLAG_RELOAD;
+    mutex_unlock(dbh->lock);
+}
+
+void dbh_set_nowait(DBH *dbh, int on) {
+    if (!dbh || !dbh->lock) return;
+    mutex_lock(dbh->lock);
+    if (on)
+        dbh->flags |= DBH_FLAG_NOWAIT;
+    else
+        dbh->flags &= ~DBH_FLAG_NOWAIT;
     mutex_unlock(dbh->lock);
 }
 

@@ -32,6 +32,9 @@ typedef enum db_state_e { DB_STATE_CLOSED = 0, DB_STATE_BOUND = 1, DB_STATE_ERRO
 
 /* Bit of DBH.flags: close and reopen the connection before its next use. */
 #define DBH_FLAG_RELOAD 1
+/* Bit of DBH.flags: a lost connection is tried once and the statement fails at once, instead
+ * of waiting for the server (dbh_set_nowait; cleared when the handle is given back). */
+#define DBH_FLAG_NOWAIT 2
 
 typedef struct dbprofile_t dbprofile_t;
 typedef struct DBH DBH;
@@ -100,6 +103,9 @@ struct dbprofile_t {
      * the connection uses TLS and the certificate and host name are verified. */
     char *ssl_ca;
     char *ssl_capath;
+    /* 1 once a statement gave up waiting for the server (read and written atomically): the
+     * daemon is ending, and no statement waits for it any more. */
+    int given_up;
 };
 
 struct DBH {
@@ -156,8 +162,8 @@ void db_destroy(void);
 dbprofile_t *db_findprofile(const char *name);
 void db_foreachprofile(void (*func)(dbprofile_t *profile, void *arg), void *arg);
 void dbprofile_foreach_instance(dbprofile_t *profile, void (*func)(DBH *dbh, void *arg), void *arg);
-void dbprofile_lock(dbprofile_t *profile);
-void dbprofile_unlock(dbprofile_t *profile);
+void dbprofile_lock(dbprofile_t *profile) KUV_ACQUIRE(profile->lock);
+void dbprofile_unlock(dbprofile_t *profile) KUV_RELEASE(profile->lock);
 service_t *db_get_credit_service(dbprofile_t *profile);
 
 /* Handles: lent to one thread from dbh_fetch to dbh_release. */
@@ -165,6 +171,10 @@ DBH *dbh_fetch(dbprofile_t *profile);
 void dbh_release(DBH *dbh);
 void dbh_release_ptr(DBH **dbh);
 void dbh_flag_reload(DBH *dbh);
+/* For the borrower that has the handle until dbh_release: on (1) a statement on a lost
+ * connection fails at once, leaving the handle in DB_STATE_ERROR, where it would otherwise
+ * wait for the server. */
+void dbh_set_nowait(DBH *dbh, int on);
 void db_close(DBH *dbh);
 
 /* Running SQL. charcode is the code of the SQL text and of the results the caller wants. */

@@ -22,6 +22,7 @@
 #include "messages/dlr-log.h"
 #include "stores/ldb.h"
 #include "stores/record.h"
+#include "stores/storehealth.h"
 #include "stores/tcdb.h"
 
 namespace {
@@ -84,12 +85,13 @@ int dlr_tc_save(dlr_t *dlr) {
             return 0;
         }
         int ec = 0;
-        ok = tc_atomic(hdb, __func__, &ec, [&] {
+        ok = tc_atomic_only(hdb, __func__, &ec, [&] {
             return tchdbput(hdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
         });
         if (!ok) {
-            DLOG(XLOG_ERROR, "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ec,
-                 tchdberrmsg(ec));
+            // Once per failing state is the store's own line; each record is no news.
+            DLOG(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
+                 "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ec, tc_errmsg(ec));
         }
     }
     vbuf_freeptr(&buf);
@@ -104,11 +106,11 @@ int dlr_tc_remove(dlr_t *dlr) {
     if (!hdb) return 0;
     DLOG(XLOG_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
     int ec = 0;
-    if (!tc_atomic(hdb, __func__, &ec,
-                   [&] { return tchdbout(hdb, dlr->id, (int)strlen(dlr->id)); })) {
+    if (!tc_remove_record(hdb, __func__, dlr->id, (int)strlen(dlr->id), &ec)) {
         if (ec != TCENOREC) {
-            DLOG(XLOG_ERROR, "%s: could not remove dlr %s: error %d: %s\n", __func__, dlr->id, ec,
-                 tchdberrmsg(ec));
+            DLOG(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
+                 "%s: could not remove dlr %s: error %d: %s\n", __func__, dlr->id, ec,
+                 tc_errmsg(ec));
             return -1;
         }
     }

@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace kuv_ldb {
 
@@ -72,7 +75,8 @@ void make_skipped(std::string &bytes, uint64_t at) {
 // cut off the file again and kept, skipped, to be written before the next bytes.
 class AlignedLogFile final : public leveldb::WritableFile {
    public:
-    AlignedLogFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+    AlignedLogFile(std::string name, int fd, WriteFaults *faults)
+        : name_(std::move(name)), fd_(fd), faults_(faults) {}
     ~AlignedLogFile() override {
         if (fd_ >= 0) (void)Close();
     }
@@ -101,9 +105,15 @@ class AlignedLogFile final : public leveldb::WritableFile {
         return leveldb::Status::IOError(name_ + ": " + what, strerror(errno));
     }
     bool write_all(const std::string &bytes, uint64_t at) {
-        size_t done = 0;
+        size_t done = 0, allowed = bytes.size();
+        int fault = 0;
+        if (faults_ && !bytes.empty()) allowed = faults_->write_allows(name_, bytes.size(), &fault);
         while (done < bytes.size()) {
-            ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(at + done));
+            if (done >= allowed) {
+                errno = fault;
+                return false;
+            }
+            ssize_t n = pwrite(fd_, bytes.data() + done, allowed - done, off_t(at + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n == 0) errno = ENOSPC;
@@ -137,6 +147,7 @@ class AlignedLogFile final : public leveldb::WritableFile {
     // mutex) hands to one writer, and its close. No lock of its own.
     std::string name_;
     int fd_;
+    WriteFaults *faults_;  // a test's, or none
     uint64_t size_ = 0;    // bytes on disk
     std::string owed_;     // failed records, skipped, to go before the next bytes
     std::string pending_;  // appended since the last flush
@@ -157,8 +168,54 @@ leveldb::Status LogFileEnv::NewWritableFile(const std::string &fname,
         *result = nullptr;
         return leveldb::Status::IOError(fname, strerror(errno));
     }
-    *result = new AlignedLogFile(fname, fd);
+    *result = new AlignedLogFile(fname, fd, dynamic_cast<WriteFaults *>(target()));
     return leveldb::Status::OK();
+}
+
+namespace {
+std::atomic<leveldb::Env *> base{nullptr};
+}
+
+leveldb::Env *base_env() {
+    leveldb::Env *e = base.load(std::memory_order_acquire);
+    return e ? e : leveldb::Env::Default();
+}
+
+void set_base_env(leveldb::Env *env) {
+    base.store(env, std::memory_order_release);
+}
+
+leveldb::Status room_to_reopen(leveldb::Env *env, const std::string &dbpath) {
+    // The opening replays the logs into a table and writes a new manifest and log: their size
+    // and a margin.
+    constexpr uint64_t kMargin = 1u << 20;
+    uint64_t need = kMargin;
+    std::vector<std::string> names;
+    if (env->GetChildren(dbpath, &names).ok())
+        for (const std::string &n : names) {
+            uint64_t size = 0;
+            if (is_write_ahead_log(n) && env->GetFileSize(dbpath + "/" + n, &size).ok())
+                need += size;
+        }
+    struct statvfs vfs;
+    if (statvfs(dbpath.c_str(), &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < need)
+        return leveldb::Status::IOError(
+            dbpath, std::to_string(uint64_t(vfs.f_bavail) * vfs.f_frsize) + " bytes free, " +
+                        std::to_string(need) + " needed");
+    // A disk with room may still fail writes (an I/O error, mounted read-only).
+    std::string probe = dbpath + ".probe";
+    leveldb::WritableFile *f = nullptr;
+    leveldb::Status s = env->NewWritableFile(probe, &f);
+    if (s.ok()) {
+        static const std::string block(4096, '\0');
+        s = f->Append(block);
+        if (s.ok()) s = f->Sync();
+        leveldb::Status c = f->Close();
+        if (s.ok()) s = c;
+        delete f;
+        (void)env->RemoveFile(probe);
+    }
+    return s;
 }
 
 LogFileEnv *shared_log_env() {

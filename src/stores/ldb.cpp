@@ -9,7 +9,9 @@
 // Failures: a read or write LevelDB refuses returns -1 to its caller, and a failed write puts
 // the stores in their failing state (store_health_failed) until a write succeeds; a flush that
 // could not write a batch holds its records again for the next one, as a failed removal is
-// held, so that neither is lost.
+// held, so that neither is lost. A database that LevelDB keeps failing after a failure of the
+// disk is closed and opened again once the disk takes writes (recover), under its handle's
+// lock (ldb_s.life: shared by every call into LevelDB, alone by the reopening).
 #include "stores/ldb.h"
 
 #include <errno.h>
@@ -54,9 +56,46 @@ class OwnThreadEnv;
 
 }  // namespace
 
+namespace {
+
+// The lock of a database's handle: every call into LevelDB holds it shared, and only the
+// reopening of a database that failed holds it alone. Writers go first (a reopening waits for
+// the calls under way, not for a steady stream of new ones), so no thread takes it twice.
+class HandleLock {
+   public:
+    HandleLock() {
+        pthread_rwlockattr_t a;
+        pthread_rwlockattr_init(&a);
+        pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&l_, &a);
+        pthread_rwlockattr_destroy(&a);
+    }
+    ~HandleLock() { pthread_rwlock_destroy(&l_); }
+    HandleLock(const HandleLock &) = delete;
+    HandleLock &operator=(const HandleLock &) = delete;
+    void lock_shared() { pthread_rwlock_rdlock(&l_); }
+    void unlock_shared() { pthread_rwlock_unlock(&l_); }
+    void lock() { pthread_rwlock_wrlock(&l_); }
+    void unlock() { pthread_rwlock_unlock(&l_); }
+
+   private:
+    pthread_rwlock_t l_;
+};
+
+}  // namespace
+
 struct ldb_s {
+    // Replaced only by a reopening, holding `life` alone; read holding it shared. Null while a
+    // reopening could not open the database again (every call fails until one can).
     leveldb::DB *db;
     OwnThreadEnv *env;
+    std::string name, path;
+    leveldb::Options opts;  // as first opened: the reopening opens it alike
+    HandleLock life;
+    std::atomic<int> walks{0};  // iterators over db: a reopening waits for none to be left
+    // The next time (monotonic seconds) a failed write may look whether the database can be
+    // opened again (0: never looked).
+    std::atomic<long> next_look{0};
 };
 
 struct ldb_batch_s {
@@ -65,6 +104,7 @@ struct ldb_batch_s {
 
 struct ldb_iter_s {
     leveldb::Iterator *it;
+    ldb_t *db;
 };
 
 namespace {
@@ -93,7 +133,7 @@ const leveldb::FilterPolicy *const bloom = leveldb::NewBloomFilterPolicy(10);
 // for the next job it schedules, and joins none of its parent's.
 class OwnThreadEnv final : public kuv_ldb::LogFileEnv {
    public:
-    explicit OwnThreadEnv(const char *name) : LogFileEnv(leveldb::Env::Default()) {
+    explicit OwnThreadEnv(const char *name) : LogFileEnv(kuv_ldb::base_env()) {
         snprintf(name_, sizeof name_, "ldb %s", name);
         std::call_once(atfork_once,
                        [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
@@ -634,10 +674,98 @@ void held_one(const Held &h) {
     own_last[d] = carrier;
 }
 
+// Holds a database's handle for one call into LevelDB (null: it is closed, see recover).
+struct InUse {
+    ldb_t *d;
+    explicit InUse(ldb_t *db) : d(db) { d->life.lock_shared(); }
+    ~InUse() { d->life.unlock_shared(); }
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
+    leveldb::DB *db() const { return d->db; }
+};
+
+leveldb::Status closed_status(const ldb_t *db) {
+    return leveldb::Status::IOError(db->path, "closed: it could not be opened again");
+}
+
+leveldb::Status db_write(ldb_t *db, leveldb::WriteBatch *b) {
+    InUse u(db);
+    return u.db() ? u.db()->Write(wopts, b) : closed_status(db);
+}
+
+leveldb::Status db_get(ldb_t *db, const leveldb::Slice &key, std::string *v) {
+    InUse u(db);
+    return u.db() ? u.db()->Get(ropts, key, v) : closed_status(db);
+}
+
+// A new iterator over the database, counted as a walk until walk_end.
+leveldb::Iterator *walk_begin(ldb_t *db, const leveldb::ReadOptions &ro) {
+    InUse u(db);
+    db->walks.fetch_add(1, std::memory_order_acq_rel);
+    return u.db() ? u.db()->NewIterator(ro) : leveldb::NewErrorIterator(closed_status(db));
+}
+
+void walk_end(ldb_t *db, leveldb::Iterator *it) {
+    delete it;
+    db->walks.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+long mono_secs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec);
+}
+
+// A database whose writes fail is looked at once in this many seconds at most.
+constexpr long kLookEvery = 1;
+
+// A write of the database failed. LevelDB keeps the error of a write it could not finish in its
+// own work (a memory table written out to a full disk, a log closed with records owed) and
+// fails every later write with it for as long as the database stays open. So, once a second at
+// most while writes fail, this looks whether the disk has room again and takes writes; when it
+// does and LevelDB still refuses an empty write, the database is closed and opened again (the
+// opening replays its log, so nothing written is lost), holding its handle alone. A reopening
+// that fails leaves the database closed, and the next look tries again. True when the failed
+// write is worth making again.
+bool recover(ldb_t *db) {
+    long now = mono_secs();
+    long due = db->next_look.load(std::memory_order_acquire);
+    if (now < due || !db->next_look.compare_exchange_strong(due, now + kLookEvery)) return false;
+    if (!kuv_ldb::room_to_reopen(db->opts.env, db->path).ok()) return false;
+    std::lock_guard<HandleLock> g(db->life);
+    std::string why = "closed";
+    if (db->db) {
+        leveldb::WriteBatch empty;
+        leveldb::Status st = db->db->Write(wopts, &empty);
+        if (st.ok()) return true;  // it takes writes: the failure has passed
+        // A walk still reads it (and may write between its steps): the next look.
+        if (db->walks.load(std::memory_order_acquire) > 0) return false;
+        why = st.ToString();
+        delete db->db;
+        db->db = nullptr;
+    }
+    leveldb::DB *raw = nullptr;
+    leveldb::Status s = leveldb::DB::Open(db->opts, db->path, &raw);
+    if (!s.ok()) {
+        xlog(XLOG_ERROR,
+             "%s: could not open the database `%s' again (%s): it stays closed and its writes "
+             "fail until it can\n",
+             "ldb_reopen", db->name.c_str(), s.ToString().c_str());
+        delete raw;
+        return false;
+    }
+    db->db = raw;
+    xlog(XLOG_WARNING,
+         "%s: the database `%s' refused every write (%s) once the disk had failed it: closed and "
+         "opened again\n",
+         "ldb_reopen", db->name.c_str(), why.c_str());
+    return true;
+}
+
 // Whether LevelDB holds nothing under the key (a failed look counts as something there).
 bool absent(ldb_t *db, const leveldb::Slice &key) {
     thread_local std::string v;
-    return db->db->Get(ropts, key, &v).IsNotFound();
+    return db_get(db, key, &v).IsNotFound();
 }
 
 void ask_retry(int d);
@@ -711,7 +839,8 @@ int flush_held(Domain &dom, int d) {
         bool failed = rc != 0 && records > 0;
         if (records > 0 && !failed) {
             count_batch(counts, h.batch);
-            leveldb::Status st = taken[t].db->db->Write(wopts, &h.batch);
+            leveldb::Status st = db_write(taken[t].db, &h.batch);
+            if (!st.ok() && recover(taken[t].db)) st = db_write(taken[t].db, &h.batch);
             if (st.ok()) {
                 store_health_ok();
             } else {
@@ -1051,7 +1180,16 @@ ldb_t *open_db(const char *name, int create, size_t write_buffer, bool compress 
     opts.env = env ? static_cast<leveldb::Env *>(env) : kuv_ldb::shared_log_env();
     leveldb::DB *raw = nullptr;
     leveldb::Status s = leveldb::DB::Open(opts, vbuf_tostring(&path), &raw);
-    ldb_t *db = s.ok() ? new ldb_s{raw, env} : nullptr;
+    ldb_t *db = nullptr;
+    if (s.ok()) {
+        db = new ldb_s;
+        db->db = raw;
+        db->env = env;
+        db->name = name;
+        db->path = vbuf_tostring(&path);
+        db->opts = opts;
+        db->opts.create_if_missing = true;  // opened again: it is there
+    }
     xlog(XLOG_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", __func__, name,
          (void *)db, vbuf_tostring(&path));
     if (!s.ok()) {
@@ -1180,7 +1318,7 @@ void ldb_close(ldb_t *db) {
     }
     // LevelDB's close waits for the job under way and schedules none after it: the thread
     // then has nothing left to do.
-    delete db->db;
+    delete db->db;  // null when a reopening failed
     delete db->env;
     delete db;
     if (--open_count == 0) {
@@ -1340,7 +1478,7 @@ int ldb_read_stored(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
     // The value is copied out at once: one buffer a thread, kept unless a large value grew
     // it, instead of an allocation for each read.
     thread_local std::string v;
-    leveldb::Status s = db->db->Get(ropts, leveldb::Slice(key, size_t(keylen)), &v);
+    leveldb::Status s = db_get(db, leveldb::Slice(key, size_t(keylen)), &v);
     if (s.IsNotFound()) return 0;
     if (!s.ok()) {
         xlog(XLOG_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", "ldb_read_vbuf2",
@@ -1380,8 +1518,14 @@ int ldb_update_record_now(ldb_t *db, const char *key, int keylen, const char *va
         count_record(c, size_t(keylen), del ? -1 : valuelen);
     }
     leveldb::Slice k(key, size_t(keylen));
-    leveldb::Status s = del ? db->db->Delete(wopts, k)
-                            : db->db->Put(wopts, k, leveldb::Slice(value, size_t(valuelen)));
+    // As LevelDB's Put and Delete make it.
+    leveldb::WriteBatch b1;
+    if (del)
+        b1.Delete(k);
+    else
+        b1.Put(k, leveldb::Slice(value, size_t(valuelen)));
+    leveldb::Status s = db_write(db, &b1);
+    if (!s.ok() && recover(db)) s = db_write(db, &b1);
     if (!s.ok()) {
         store_health_failed(__func__, s.ToString().c_str());
         if (del) {
@@ -1465,7 +1609,8 @@ int ldb_write_batch_now(ldb_t *db, ldb_batch_t *batch) {
     if (!db || !batch) return 0;
     flush_before_write(db);
     count_batch(counts_of(db), batch->b);
-    leveldb::Status s = db->db->Write(wopts, &batch->b);
+    leveldb::Status s = db_write(db, &batch->b);
+    if (!s.ok() && recover(db)) s = db_write(db, &batch->b);
     if (!s.ok()) {
         store_health_failed(__func__, s.ToString().c_str());
         keep_removals(db, batch->b);
@@ -1478,7 +1623,8 @@ int ldb_write_batch_now(ldb_t *db, ldb_batch_t *batch) {
 int ldb_write_batch_direct(ldb_t *db, ldb_batch_t *batch, char **err) {
     if (err) *err = nullptr;
     if (!db || !batch) return 0;
-    leveldb::Status s = db->db->Write(wopts, &batch->b);
+    leveldb::Status s = db_write(db, &batch->b);
+    if (!s.ok() && recover(db)) s = db_write(db, &batch->b);
     if (s.ok()) {
         store_health_ok();
         return 0;
@@ -1492,13 +1638,14 @@ int ldb_foreach(ldb_t *db, ldb_foreach_fn callback, void *arg) {
     if (!db || !callback) return 0;
     ldb_flush_deferred();
     time_t now = xgettime2(nullptr, nullptr);
-    std::unique_ptr<leveldb::Iterator> it(db->db->NewIterator(ropts));
+    leveldb::Iterator *it = walk_begin(db, ropts);
     int n = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
         leveldb::Slice k = it->key(), v = it->value();
         n++;
         if (!callback(k.data(), k.size(), v.data(), v.size(), now, arg)) break;
     }
+    walk_end(db, it);
     return n;
 }
 
@@ -1506,7 +1653,7 @@ ldb_iter_t *ldb_iter_create(ldb_t *db, int fill_cache) {
     if (!db) return nullptr;
     leveldb::ReadOptions ro;
     ro.fill_cache = fill_cache != 0;
-    return new ldb_iter_s{db->db->NewIterator(ro)};
+    return new ldb_iter_s{walk_begin(db, ro), db};
 }
 
 void ldb_iter_seek(ldb_iter_t *it, const char *key, size_t keylen) {
@@ -1539,7 +1686,7 @@ const char *ldb_iter_value(const ldb_iter_t *it, size_t *len) {
 
 void ldb_iter_destroy(ldb_iter_t *it) {
     if (!it) return;
-    delete it->it;
+    walk_end(it->db, it->it);
     delete it;
 }
 

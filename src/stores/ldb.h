@@ -4,7 +4,10 @@
  * database does its background work (writing its full memory table out as a table, merging
  * tables) on a thread of its own, started when it first has some and ended as it closes:
  * LevelDB's default environment has one such thread for every database of the process, and
- * the busy stores' work queued up behind each other's there. */
+ * the busy stores' work queued up behind each other's there. A database whose writes LevelDB
+ * keeps refusing after the disk failed it (an error met in that background work lasts as long
+ * as the database is open) is closed and opened again once the disk takes writes, and its
+ * writes go on without a restart. */
 #ifndef KUV_STORES_LDB_H
 #define KUV_STORES_LDB_H
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <vector>
@@ -22,6 +23,35 @@
 int db_mysql_panic_secs = 15;
 
 namespace {
+
+// Called once per profile that a statement gave up on; without it the process ends at once.
+db_mysql_panic_t panic_handler = nullptr;
+
+bool profile_given_up(const dbprofile_t *profile) {
+    return __atomic_load_n(&profile->given_up, __ATOMIC_SEQ_CST) != 0;
+}
+
+// The end of a statement's wait for its profile: the first to give up on a profile says so
+// and asks the daemon to end (a stop like any other, so that the queues are saved and every
+// thread is joined). Ending the process from the thread that waited, as exit() would, runs
+// the static destructors while the other threads still work on what they destroy.
+void give_up(dbprofile_t *profile) {
+    int was = 0;
+    if (!__atomic_compare_exchange_n(&profile->given_up, &was, 1, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return;
+    xlog(XLOG_CRITICAL, "%s: DB profile %s can't be reopened. Panic exit.\n",
+         "db_mysql_ensured_connection", profile->name);
+    logserver_flush();
+    db_mysql_panic_t handler = __atomic_load_n(&panic_handler, __ATOMIC_SEQ_CST);
+    if (handler) {
+        handler(profile->name);
+        return;
+    }
+    // A program without a stop of its own: nothing but the flushed output is kept.
+    fflush(nullptr);
+    _exit(1);
+}
 
 bool is_ascii(const char *p, int len) {
     for (int i = 0; i < len; i++)
@@ -214,6 +244,10 @@ void db_mysql_close(DBH *dbh) {
     dbh->dbh = nullptr;
 }
 
+void db_mysql_set_panic(db_mysql_panic_t handler) {
+    __atomic_store_n(&panic_handler, handler, __ATOMIC_SEQ_CST);
+}
+
 MYSQL *db_mysql_ensured_connection(DBH *dbh) {
     mutex_lock(dbh->lock);
     time_t start = get_timing_secs(nullptr);
@@ -224,14 +258,20 @@ MYSQL *db_mysql_ensured_connection(DBH *dbh) {
         level = XLOG_DEBUG;
     }
     if (dbh->dbh) return static_cast<MYSQL *>(dbh->dbh);
-    xlog(level, "%s: NULL database handle, trying to reopen\n", __func__);
+    // A caller that has something else to do meanwhile, and every caller once the daemon is
+    // ending because of this profile, gets one try.
+    const bool once = (dbh->flags & DBH_FLAG_NOWAIT) || profile_given_up(dbh->profile);
+    if (!once) xlog(level, "%s: NULL database handle, trying to reopen\n", __func__);
     for (;;) {
         if (db_mysql_init(dbh) == 0) break;
+        if (once || profile_given_up(dbh->profile)) {
+            dbh->state = DB_STATE_ERROR;
+            return nullptr;
+        }
         if (get_timing_secs(nullptr) - start > db_mysql_panic_secs) {
-            xlog(XLOG_CRITICAL, "%s: DB profile %s can't be reopened. Panic exit.\n", __func__,
-                 dbh->profile->name);
-            logserver_flush();
-            exit(1);
+            give_up(dbh->profile);
+            dbh->state = DB_STATE_ERROR;
+            return nullptr;
         }
         sleep(1);
     }
@@ -241,6 +281,10 @@ MYSQL *db_mysql_ensured_connection(DBH *dbh) {
 }
 
 int db_mysql_do_query(DBH *dbh, MYSQL **conn, const vbuf_t *sql, int *err) {
+    if (!*conn) {
+        if (err) *err = CR_SERVER_GONE_ERROR;
+        return -1;
+    }
     for (int attempt = 1; attempt <= 60; attempt++) {
         if (mysql_real_query(*conn, vbuf_tostring(sql), vbuf_length(sql)) == 0) return 0;
         unsigned int e = mysql_errno(*conn);
@@ -261,12 +305,14 @@ int db_mysql_do_query(DBH *dbh, MYSQL **conn, const vbuf_t *sql, int *err) {
                 mutex_unlock(dbh->lock);
                 xpause(1000);
                 *conn = db_mysql_ensured_connection(dbh);
+                if (!*conn) return -1;
                 break;
             case retry::reconnect:
                 db_mysql_close(dbh);
                 mutex_unlock(dbh->lock);
                 xpause(100);
                 *conn = db_mysql_ensured_connection(dbh);
+                if (!*conn) return -1;
                 xlog(XLOG_INFO, "%s: Database reopened.\n", __func__);
                 break;
         }
@@ -420,8 +466,11 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *sql, const qrp_option_t *option, in
             int len = 0;
             const char *s = qrp_option_get2(option, &len);
             if (!s) len = 0;
-            MYSQL *conn = dbh ? db_mysql_ensured_connection(dbh) : nullptr;
-            if (dbh) mutex_unlock(dbh->lock);
+            MYSQL *conn = nullptr;
+            if (dbh) {
+                conn = db_mysql_ensured_connection(dbh);
+                mutex_unlock(dbh->lock);
+            }
             std::vector<char> to(2 * static_cast<size_t>(len) + 1);
             unsigned long n = conn ? mysql_real_escape_string(conn, to.data(), s ? s : "", len)
                                    : mysql_escape_string(to.data(), s ? s : "", len);

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "connectors/connector.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
@@ -15,6 +17,7 @@
 #include "stores/ldb.h"
 #include "stores/record.h"
 #include "stores/seqno.h"
+#include "stores/storehealth.h"
 #include "stores/tcdb.h"
 
 extern "C" {
@@ -62,17 +65,22 @@ int save_tc_value(connector_t *connector, QE *qe, const vbuf_t *value) {
     mutex_lock(dblock);
     // An entry saved again (its retries, its options) grows and moves: as a transaction, a
     // kill inside the move leaves the entry as it was instead of losing it.
-    bool ok = tcdb && tc_atomic(tcdb, __func__, &ecode, [&] {
+    // Never unprotected: a record the disk could not take would be linked all the same, and
+    // the entry refused for it would come back at the next start.
+    bool ok = tcdb && tc_atomic_only(tcdb, __func__, &ecode, [&] {
                   return tchdbput(tcdb, id, (int)strlen(id), value->ptr, (int)value->len);
               });
-    const char *err = tcdb ? tcerrmsg(ecode) : "database not open";
+    std::string err = tcdb ? tc_errmsg(ecode) : "database not open";
     mutex_unlock(dblock);
     if (!ok) {
+        // A store that cannot be written said so once (its failing state): each entry it
+        // refuses meanwhile is no news.
+        int level = tcdb && store_health_failing() ? XLOG_DEBUG : XLOG_ERROR;
         if (connector)
-            xlog(XLOG_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", __func__,
-                 connector->name, id, err);
+            xlog(level, "%s: %s could not save qe %s, errmsg='%s'\n", __func__, connector->name, id,
+                 err.c_str());
         else
-            xlog(XLOG_ERROR, "%s: could not save qe %s, errmsg='%s'\n", __func__, id, err);
+            xlog(level, "%s: could not save qe %s, errmsg='%s'\n", __func__, id, err.c_str());
         return -1;
     }
     qe->flags |= QE_FLAG_DB_TC;
@@ -391,11 +399,12 @@ int qe_tc_remove(QE *qe) {
     xlog(XLOG_DEBUG2, "%s: enter id %s\n", __func__, id);
     int ecode = 0;
     mutex_lock(dblock);
-    bool ok = tcdb && tc_atomic(tcdb, __func__, &ecode,
-                                [&] { return tchdbout(tcdb, id, (int)strlen(id)); });
+    bool ok = tcdb && tc_remove_record(tcdb, __func__, id, (int)strlen(id), &ecode);
+    std::string err = tc_errmsg(ecode);
     mutex_unlock(dblock);
     if (!ok) {
-        xlog(XLOG_ERROR, "%s: could not remove qe `%s'\n", __func__, id);
+        xlog(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR, "%s: could not remove qe `%s': %s\n",
+             __func__, id, err.c_str());
         return -1;
     }
     return 0;

@@ -24,6 +24,7 @@
 #include "services/kuvd.h"
 #include "stores/ldb.h"
 #include "stores/record.h"
+#include "stores/storehealth.h"
 #include "stores/tcdb.h"
 
 namespace {
@@ -381,10 +382,10 @@ thread_local uint64_t own_tran;
 bool tc_commit_locked(const char *func) {
     int ecode = 0;
     tran_open = false;
-    if (tc_tran_end_b(bdb, 1, &ecode)) return true;
+    if (tc_tran_end_b(bdb, func, 1, &ecode)) return true;
     tran_failed = tran_number;
-    xlog(XLOG_ERROR, "%s: could not commit transaction: error %d: %s\n", func, ecode,
-         tcerrmsg(ecode));
+    xlog(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
+         "%s: could not commit transaction: error %d: %s\n", func, ecode, tc_errmsg(ecode));
     return false;
 }
 
@@ -415,14 +416,14 @@ int tc_put(const char *id, const qeinfo_t *info) {
             tran_open = true;
             tran_number++;
         }
-        ok = tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
-        if (!ok) ecode = tcbdbecode(bdb);
         if (!tran_open) {
-            // No transaction could begin (logged): written unprotected, as a lone change is.
-        } else if (!ok) {
+            // No transaction could begin (a full disk, reported): a record written without
+            // one could not be taken back should its write fail.
+            ecode = tcbdbecode(bdb);
+        } else if (!(ok = tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len)))) {
             // The tree may be half changed: back to the file's state, with the gathered
             // changes of the other threads, which learn it as their scopes end.
-            tcbdbtranabort(bdb);
+            tc_tran_end_b(bdb, "qeinfo_tc_update", 0, &ecode);
             tran_open = false;
             tran_failed = tran_number;
         } else if (scoped) {
@@ -434,14 +435,16 @@ int tc_put(const char *id, const qeinfo_t *info) {
     } else if (bdb) {
         // Unprotected, a B+tree change stays in this process's page cache until the cache
         // overflows or the file closes, and a kill loses it; a transaction writes it through.
-        ok = tc_atomic(bdb, "qeinfo_tc_update", &ecode, [&] {
+        ok = tc_atomic_only(bdb, "qeinfo_tc_update", &ecode, [&] {
             return tcbdbput(bdb, id, int(strlen(id)), packed.v.ptr, int(packed.v.len));
         });
     }
     mutex_unlock(dblock);
     if (!ok) {
-        xlog(XLOG_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update", id,
-             ecode, tcerrmsg(ecode));
+        // A write the store could not make is in the store's failing state already.
+        xlog(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
+             "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update", id, ecode,
+             tc_errmsg(ecode));
         return -1;
     }
     return 0;
@@ -456,12 +459,8 @@ bool tc_trim_locked(long long limit) {
              int(limit));
         return false;
     }
-    if (!tcbdbtranbegin(bdb)) {
-        int ecode = tcbdbecode(bdb);
-        xlog(XLOG_ERROR, "%s: could not start transaction: error %d: %s\n", "qeinfo_tc_trim", ecode,
-             tcerrmsg(ecode));
-        return false;
-    }
+    // A transaction that cannot begin is reported to the store's health.
+    if (!tc_tran_begin_b(bdb, "qeinfo_tc_trim")) return false;
     xlog(XLOG_DEBUG, "%s: removing %lld records\n", "qeinfo_tc_trim", count - limit);
     BDBCUR *cur = tcbdbcurnew(bdb);
     tcbdbcurfirst(cur);
@@ -480,10 +479,11 @@ bool tc_trim_locked(long long limit) {
         count--;
     }
     tcbdbcurdel(cur);
-    if (!tcbdbtrancommit(bdb)) {
-        int ecode = tcbdbecode(bdb);
-        xlog(XLOG_ERROR, "%s: could not commit transaction: error %d: %s\n", "qeinfo_tc_trim",
-             ecode, tcerrmsg(ecode));
+    int ecode = 0;
+    if (!tc_tran_end_b(bdb, "qeinfo_tc_trim", 1, &ecode)) {
+        xlog(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
+             "%s: could not commit transaction: error %d: %s\n", "qeinfo_tc_trim", ecode,
+             tc_errmsg(ecode));
         return false;
     }
     xlog(XLOG_DEBUG, "%s: new record count is %lld\n", "qeinfo_tc_trim", (long long)tcbdbrnum(bdb));
@@ -742,20 +742,47 @@ struct TrimWrite {
 // update waits) for a tenth of a second.
 constexpr size_t kTrimChunk = 1024;
 
+// The count lock held by a trim that lets it go and takes it again between its steps; a trim
+// whose caller holds it already has NULL here and makes no call.
+class KUV_SCOPED_CAPABILITY count_hold_t {
+   public:
+    explicit count_hold_t(mutex_t *m) KUV_ACQUIRE(m) : m_(m) {
+        if (m_) mutex_lock(m_);
+    }
+    ~count_hold_t() KUV_RELEASE() {
+        if (m_ && held_) mutex_unlock_ptr(&m_);
+    }
+    void lock() KUV_ACQUIRE() {
+        if (m_) mutex_lock(m_);
+        held_ = true;
+    }
+    void unlock() KUV_RELEASE() {
+        if (m_) mutex_unlock(m_);
+        held_ = false;
+    }
+    count_hold_t(const count_hold_t &) = delete;
+    count_hold_t &operator=(const count_hold_t &) = delete;
+
+   private:
+    mutex_t *m_;
+    bool held_ = true;
+};
+
 // Removes up to n records from the front of the chain. With locked false the chain is walked
 // without the count lock (new records join only at its end, and trims are serialised by
 // trim_lock), which is taken for each write alone; a walk that reaches the end of the chain,
 // where records join, returns -1 and is made again under the lock. Returns the records removed,
 // the count lowered by them (those of the writes made, when one fails).
 int leveldb_do_trim(int n, bool locked) {
+    // The count lock as this trim takes and lets it go: nothing when the caller holds it.
+    count_hold_t count(locked ? nullptr : qeinfo_leveldb_count_lock);
     TrimWrite batch;
     Buf cur;
     // Where the ids this process chained begin; only a trim takes them away, and trim_lock
     // is held, so it stays the same unless it was empty.
     std::string kept_front;
-    if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
     if (!chain_tail.empty()) kept_front = chain_tail.front();
-    if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+    count.unlock();
     auto at_kept = [&] {
         return !kept_front.empty() && cur.v.len == kept_front.size() &&
                memcmp(cur.v.ptr, kept_front.data(), cur.v.len) == 0;
@@ -796,7 +823,7 @@ int leveldb_do_trim(int n, bool locked) {
         }
     }
     if (!locked && cur.v.len == 0) return -1;
-    if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
+    count.lock();
     // This process's records, each on disk with its link (written in one batch), are taken
     // from the ring's front, kTrimChunk at a time: each chunk's removals go in one write with
     // the chain's new head, and leave the ring once written; between two chunks the count lock
@@ -810,7 +837,7 @@ int leveldb_do_trim(int n, bool locked) {
     // it at once under them: the road's new records and updates wait for none of those writes.
     bool own_scopes = !locked && !ldb_deferring();
     if (from_kept && !locked && size_t(n - removed) >= chain_tail.size()) {
-        mutex_unlock(qeinfo_leveldb_count_lock);
+        count.unlock();
         return -1;  // to the end of the chain: made again under the lock
     }
     int counted = 0;  // removed and taken off the count
@@ -853,17 +880,17 @@ int leveldb_do_trim(int n, bool locked) {
             counted = removed;
             chain_tail.drop_front(taken);
         }
-        if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+        count.unlock();
         if (own_scopes && ldb_defer_end_written() != 0) rc = -1;
         xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim",
              "first", cur.v.ptr ? cur.v.ptr : "", rc);
         if (rc != 0) return counted;
         if (!from_kept || removed >= n) break;
-        if (!locked) mutex_lock(qeinfo_leveldb_count_lock);
+        count.lock();
         // The next chunk begins where this one left the chain's head, unless the bound let it go.
         std::string_view head(cur.v.ptr ? cur.v.ptr : "", cur.v.len);
         if (chain_tail.empty() || chain_tail.front() != head) {
-            if (!locked) mutex_unlock(qeinfo_leveldb_count_lock);
+            count.unlock();
             break;
         }
     }

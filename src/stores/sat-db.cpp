@@ -23,6 +23,7 @@
 #include "stores/dirinfo.h"
 #include "stores/ldb.h"
 #include "stores/record.h"
+#include "stores/storehealth.h"
 #include "stores/tcdb.h"
 
 namespace {
@@ -90,8 +91,14 @@ void satlist_free_void(void *p) {
     satlist_free(static_cast<satlist_t *>(p));
 }
 
-void satlist_unlock(satlist_t *list) {
-    if (list) mutex_unlock(list->lock);
+// The lock of a destination list that may be NULL (then none: mutex_lock and mutex_unlock take
+// NULL as no lock), named so that the analysis follows it whether or not there is one.
+mutex_t *lock_of(satlist_t *list) KUV_RETURN_CAPABILITY(list->lock) {
+    return list ? list->lock : nullptr;
+}
+
+void satlist_unlock(satlist_t *list) KUV_RELEASE(list->lock) {
+    mutex_unlock(lock_of(list));
 }
 
 int free_test(void *object, const char *addr, int) {
@@ -168,7 +175,7 @@ void expire_pool(satpool_t *pool, void *arg) {
             break;
         }
         satlist_t *list = e->list;
-        if (list) mutex_lock(list->lock);
+        mutex_lock(lock_of(list));
         satentry_remove(e, 0);
         satlist_unlock(list);
         satentry_free(e);
@@ -417,6 +424,7 @@ int sat_find_next(connectorchild_t *cc, satpool_t *pool, const char *sourceaddr,
     *result = nullptr;
     satlist_t *list = satpool_getlist(pool, key, 1);
     if (!list) return 17;
+    mutex_assert_held(list->lock);  // the look-up returns it locked
     if (!(pool->flags & SATPOOL_THREADED)) {
         SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for existing session with %s in list at %p\n",
                   __func__, ccname(cc), sourceaddr, (void *)list);
@@ -505,6 +513,7 @@ int sat_tc_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourcea
     int rc = sat_find_next(cc, pool, str(sourceaddr), key, &e);
     if (rc != 0) return rc;
     satlist_t *list = e->list;
+    mutex_assert_held(list->lock);  // sat_find_next returns the entry's list locked
     satentry_populate_from_qe(cc, qe, pool, e, destaddr);
     if (sat_persistfiles()) sat_db_save(e);
     if (qe) qe_option_replace(qe, QRP_KEY_ORIGSOURCEADDR, str(&e->sourceaddr));
@@ -526,6 +535,7 @@ void sat_tc_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, cons
         if (!(pool->flags & SATPOOL_SOFTFAIL)) info->rc = 9;
         return;
     }
+    mutex_assert_held(list->lock);  // the look-up returns it locked
     satentry_t *e = satpool_map_get(pool, SAT_MAP_BY_SAT, str(info->destaddr), key);
     if (!e) {
         SAT_CCLOG(cc, XLOG_INFO, "%s: %s session with destination `%s' not found\n", __func__,
@@ -559,6 +569,7 @@ int sat_tc_add_if_new(satpool_t *pool, const char *key, satentry_t *entry) {
     mutex_guard_t g(pool->lock);
     satlist_t *list = satpool_getlist(pool, key, 1);
     if (!list) return -1;
+    mutex_assert_held(list->lock);  // the look-up returns it locked
     if (satpool_map_get(pool, SAT_MAP_BY_SAT, str(&entry->sat_sourceaddr), key)) {
         SAT_LOG(XLOG_DEBUG, "%s: read duplicate mapping from %s to %s\n", __func__,
                 str(&entry->sourceaddr), str(&entry->sat_sourceaddr));
@@ -592,18 +603,22 @@ void sat_tc_shutdown(void) {
 
 int sat_tc_save_data(satentry_t *entry, const vbuf_t *record) {
     if (!entry || !entry->uuid || !record) return -1;
-    bool ok = false;
+    bool ok = false, had_db = false;
+    std::string why;
     {
         mutex_guard_t g(dblock);
         int ecode = 0;
         if (hdb)
-            ok = tc_atomic(hdb, __func__, &ecode, [&] {
+            ok = tc_atomic_only(hdb, __func__, &ecode, [&] {
                 return tchdbput(hdb, entry->uuid, SAT_UUID_LEN, record->ptr, (int)record->len);
             });
+        had_db = hdb != nullptr;
+        if (!ok) why = had_db ? tc_errmsg(ecode) : "database not open";
     }
     if (!ok) {
-        SAT_LOG(XLOG_ERROR, "%s: could not save sat from `%s' to `%s'\n", __func__,
-                str(&entry->sourceaddr), listaddr(entry));
+        SAT_LOG(had_db && store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
+                "%s: could not save sat from `%s' to `%s': %s\n", __func__, str(&entry->sourceaddr),
+                listaddr(entry), why.c_str());
         return -1;
     }
     entry->flags |= SATENTRY_FLAG_TC;
@@ -616,10 +631,10 @@ void sat_tc_remove_entry(satentry_t *entry) {
         mutex_guard_t g(dblock);
         if (!hdb) return;
         int ecode = 0;
-        if (!tc_atomic(hdb, __func__, &ecode,
-                       [&] { return tchdbout(hdb, entry->uuid, SAT_UUID_LEN); }) &&
+        if (!tc_remove_record(hdb, __func__, entry->uuid, SAT_UUID_LEN, &ecode) &&
             ecode != TCENOREC)
-            SAT_LOG(XLOG_ERROR, "%s: could not remove sat\n", __func__);
+            SAT_LOG(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
+                    "%s: could not remove sat: %s\n", __func__, tc_errmsg(ecode));
     }
     entry->flags &= ~SATENTRY_FLAG_TC;
 }

@@ -25,6 +25,7 @@
 #include "foundation/vbuf.h"
 #include "services/kuvd.h"
 #include "stores/ldb.h"
+#include "stores/storehealth.h"
 #include "stores/tcdb.h"
 
 namespace {
@@ -102,20 +103,27 @@ int64_t read_text_file(const char *path) {
     return v;
 }
 
-// Writes the window end so that a crash after this returns cannot lose it.
+// Writes the window end so that a crash after this returns cannot lose it. A failure is the
+// stores' failing state, said once in the general log and summarised while it lasts (each
+// message draws an id, so a line each would flood the log), and a success ends it.
 int write_idfile(int64_t value) {
     char text[32];
     int n = snprintf(text, sizeof text, "%" PRId64 "\n", value);
     ssize_t w = pwrite(st.seqno_fd, text, n, 0);
+    char why[160];
     if (w != n) {
-        xlog(XLOG_ERROR, "%s: could not write the id window end %" PRId64 " to the id file: %s\n",
-             __func__, value, w < 0 ? strerror(errno) : "short write");
+        snprintf(why, sizeof why,
+                 "could not write the id window end %" PRId64 " to the id file: %s", value,
+                 w < 0 ? strerror(errno) : "short write");
+        store_health_failed(__func__, why);
         return -1;
     }
     if (fsync(st.seqno_fd) != 0) {
-        xlog(XLOG_ERROR, "%s: could not sync the id file: %s\n", __func__, strerror(errno));
+        snprintf(why, sizeof why, "could not sync the id file: %s", strerror(errno));
+        store_health_failed(__func__, why);
         return -1;
     }
+    store_health_ok();
     return 0;
 }
 

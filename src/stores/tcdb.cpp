@@ -7,12 +7,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
+#include "stores/storehealth.h"
 
 namespace {
 
@@ -50,6 +55,94 @@ void handle_open_failure(const char *func, const char *kind, const char *path, i
     else
         xlog(XLOG_WARNING, "%s: `%s' left in place, the error (%s) does not say it is damaged\n",
              func, path, tcerrmsg(ecode));
+}
+
+// The system's error behind this thread's last failed change (0: none known).
+thread_local int fault_errno;
+
+// Codes that say the change had nothing to do (no such record, a record kept), not that the
+// file could not be written.
+bool is_fault(int ecode) {
+    return ecode != TCESUCCESS && ecode != TCENOREC && ecode != TCEKEEP;
+}
+
+// Whether the file is as long as the library believes: it takes a failed write of a record
+// at the file's end for a good one (it compares the write's result, -1, as an unsigned size)
+// and counts the record in, so a record the disk could not take shows only here.
+bool file_whole(TCHDB *db) {
+    struct stat st;
+    if (db->fd < 0 || fstat(db->fd, &st) != 0) return true;
+    return uint64_t(st.st_size) >= db->fsiz;
+}
+
+// Paths of handles whose reopening failed: they are closed and no longer know their path.
+std::mutex lost_lock;
+std::unordered_map<const void *, std::string> lost_paths;
+
+std::string path_of(const void *db, const char *open_path) {
+    if (open_path) return open_path;
+    std::lock_guard<std::mutex> g(lost_lock);
+    auto it = lost_paths.find(db);
+    return it == lost_paths.end() ? std::string() : it->second;
+}
+
+void set_lost(const void *db, const std::string &path, bool lost) {
+    std::lock_guard<std::mutex> g(lost_lock);
+    if (lost)
+        lost_paths[db] = path;
+    else
+        lost_paths.erase(db);
+}
+
+void back_mapping(const char *name, TCHDB *db);
+
+// Closes a handle the library holds for broken and opens its file again. The close clears
+// the file's "open" mark (a clean close: its log is not played at the next open) and rolls
+// back a transaction left open, so the log left beside it is stale and goes; the next
+// transaction makes a new one. The handle stays the same object, so its store's pointer
+// stays good. A handle that could not be opened again stays closed and is tried again at
+// its next change.
+void reopen_hdb(TCHDB *db) {
+    std::string path = path_of(db, db->fd >= 0 ? db->path : nullptr);
+    if (path.empty()) return;
+    if (db->fd >= 0) tchdbclose(db);
+    unlink((path + WAL_SUFFIX).c_str());
+    bool ok = tchdbopen(db, path.c_str(), HDBOWRITER);
+    set_lost(db, path, !ok);
+    if (ok) back_mapping(path.c_str(), db);
+}
+
+void reopen_bdb(TCBDB *db) {
+    std::string path = path_of(db, db->open ? db->hdb->path : nullptr);
+    if (path.empty()) return;
+    if (db->open) tcbdbclose(db);
+    unlink((path + WAL_SUFFIX).c_str());
+    bool ok = tcbdbopen(db, path.c_str(), BDBOWRITER);
+    set_lost(db, path, !ok);
+    if (ok) back_mapping(path.c_str(), db->hdb);
+}
+
+// Rolls back a B+tree transaction. The tree's own rollback writes its changed cached pages
+// into the hash file and ends the file's transaction without undoing anything, and it keeps
+// pages it wrote before the commit in its cache. Here the file is put back from its log, and
+// the tree is closed (refused every write, so that its cache goes without being written) and
+// opened again, with its state from the file.
+void rollback_bdb(TCBDB *db) {
+    TCHDB *hdb = db->hdb;
+    std::string path = hdb->path ? hdb->path : "";
+    if (hdb->tran) tchdbtranabort(hdb);
+    uint32_t omode = hdb->omode;
+    hdb->omode &= ~uint32_t(HDBOWRITER);
+    tcbdbclose(db);
+    hdb->omode = omode;
+    // A file closed as a reader leaves its writer's free-block pool to the caller.
+    free(hdb->fbpool);
+    hdb->fbpool = nullptr;
+    if (path.empty()) return;
+    unlink((path + WAL_SUFFIX).c_str());
+    bool ok = tcbdbopen(db, path.c_str(), BDBOWRITER);
+    set_lost(db, path, !ok);
+    if (ok) back_mapping(path.c_str(), db->hdb);
 }
 
 }  // namespace
@@ -95,54 +188,164 @@ void tc_unlink(const char *path) {
     unlink((std::string(path) + WAL_SUFFIX).c_str());
 }
 
+const char *tc_errmsg(int ecode) {
+    thread_local std::string text;
+    text = ecode ? tcerrmsg(ecode) : "error";
+    if (fault_errno) {
+        text += ": ";
+        text += strerror(fault_errno);
+    }
+    return text.c_str();
+}
+
+}  // extern "C"
+
+void tc_change_begin(TCHDB *db) {
+    // The library keeps its error code per thread and stops setting it once a handle is in
+    // its fatal state: cleared here, a code read after the change is the change's own.
+    if (!db->fatal) tchdbsetecode(db, TCESUCCESS, __FILE__, __LINE__, __func__);
+    fault_errno = 0;
+    errno = 0;
+}
+
+bool tc_unprotected_end(TCHDB *db, const char *func, bool ok, int *ecode) {
+    int err = errno;
+    int code = 0;
+    if (ok && !file_whole(db)) {
+        ok = false;
+        code = TCEWRITE;
+    }
+    if (ok) return true;
+    if (!code) code = tchdbecode(db);
+    fault_errno = err;
+    *ecode = code;
+    if (is_fault(code)) store_health_failed(func, tc_errmsg(code));
+    return false;
+}
+
+bool tc_remove_record(TCHDB *db, const char *func, const void *key, int ksiz, int *ecode) {
+    auto out = [&] { return tchdbout(db, key, ksiz) || tchdbecode(db) == TCENOREC; };
+    if (tc_atomic(db, func, ecode, out)) return true;
+    if (!is_fault(*ecode)) return false;
+    // The transaction's log could not be written: the removal goes in without it.
+    if (db->fatal) reopen_hdb(db);
+    if (db->fd < 0) return false;
+    tc_change_begin(db);
+    return tc_unprotected_end(db, func, out(), ecode);
+}
+
+extern "C" {
+
 int tc_tran_begin(TCHDB *db, const char *func) {
-    if (tchdbtranbegin(db)) return 1;
-    xlog(XLOG_WARNING, "%s: could not begin a transaction, error %d, writing unprotected\n", func,
-         tchdbecode(db));
+    if (db->fatal || db->fd < 0) reopen_hdb(db);
+    tc_change_begin(db);
+    if (db->fd >= 0 && tchdbtranbegin(db)) {
+        errno = 0;
+        return 1;
+    }
+    fault_errno = errno;
+    int code = tchdbecode(db);
+    std::string why = std::string("could not begin a transaction: ") + tc_errmsg(code);
+    store_health_failed(func, why.c_str());
     return 0;
 }
 
 int tc_tran_begin_b(TCBDB *db, const char *func) {
-    if (tcbdbtranbegin(db)) return 1;
-    xlog(XLOG_WARNING, "%s: could not begin a transaction, error %d, writing unprotected\n", func,
-         tcbdbecode(db));
+    if (db->hdb->fatal || !db->open) reopen_bdb(db);
+    tc_change_begin(db->hdb);
+    if (db->open && tcbdbtranbegin(db)) {
+        errno = 0;
+        return 1;
+    }
+    fault_errno = errno;
+    int code = tcbdbecode(db);
+    std::string why = std::string("could not begin a transaction: ") + tc_errmsg(code);
+    store_health_failed(func, why.c_str());
     return 0;
 }
 
-int tc_tran_end(TCHDB *db, int ok, int *ecode) {
+int tc_tran_end(TCHDB *db, const char *func, int ok, int *ecode) {
+    int err = errno, code = 0;
+    if (ok && !file_whole(db)) {
+        ok = 0;
+        code = TCEWRITE;
+    }
     if (!ok) {
-        if (ecode) *ecode = tchdbecode(db);
+        if (!code) code = tchdbecode(db);
         tchdbtranabort(db);
+        fault_errno = err;
+        if (ecode) *ecode = code;
+        if (is_fault(code)) store_health_failed(func, tc_errmsg(code));
         return 0;
     }
-    if (tchdbtrancommit(db)) return 1;
-    if (ecode) *ecode = tchdbecode(db);
+    if (tchdbtrancommit(db)) {
+        store_health_ok();
+        return 1;
+    }
+    fault_errno = errno;
+    code = tchdbecode(db);
+    // A handle in its fatal state refuses the commit and keeps the transaction open: rolled
+    // back, the file holds none of it.
+    if (db->tran) tchdbtranabort(db);
+    if (ecode) *ecode = code;
+    store_health_failed(func, tc_errmsg(code));
     return 0;
 }
 
-int tc_tran_end_b(TCBDB *db, int ok, int *ecode) {
+int tc_tran_end_b(TCBDB *db, const char *func, int ok, int *ecode) {
+    int err = errno, code = 0;
+    // The cached pages are written before the commit, so that a write of them the library
+    // missed can still be rolled back.
+    if (ok) {
+        errno = 0;
+        bool synced = tcbdbmemsync(db, false);
+        if (errno) err = errno;
+        if (!synced) {
+            ok = 0;
+        } else if (!file_whole(db->hdb)) {
+            ok = 0;
+            code = TCEWRITE;
+        }
+    }
     if (!ok) {
-        if (ecode) *ecode = tcbdbecode(db);
-        tcbdbtranabort(db);
+        if (!code) code = tcbdbecode(db);
+        rollback_bdb(db);
+        fault_errno = err;
+        if (ecode) *ecode = code;
+        if (is_fault(code)) store_health_failed(func, tc_errmsg(code));
         return 0;
     }
-    if (tcbdbtrancommit(db)) return 1;
-    if (ecode) *ecode = tcbdbecode(db);
+    if (tcbdbtrancommit(db)) {
+        store_health_ok();
+        return 1;
+    }
+    fault_errno = errno;
+    code = tcbdbecode(db);
+    if (ecode) *ecode = code;
+    store_health_failed(func, tc_errmsg(code));
     return 0;
 }
+
+}  // extern "C"
+
+namespace {
 
 // Tokyo Cabinet writes a file's first part through a shared mapping: on a full disk, a write to
 // a page of it that the file has no block for yet ends the process (SIGBUS) instead of failing.
 // So only what must be mapped (the header and the bucket array) is, unless a store asks for
-// more, and that part is given its blocks as the file opens; records go through write(), which
-// fails on a full disk like any other write.
-static void back_mapping(const char *name, TCHDB *db) {
+// more, and that part is given its blocks as the file opens; records go through write(), whose
+// failures the transactions catch (file_whole).
+void back_mapping(const char *name, TCHDB *db) {
     if (!db || db->fd < 0 || db->msiz == 0) return;
     int rc = posix_fallocate(db->fd, 0, off_t(db->msiz));
     if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL)
         xlog(XLOG_WARNING, "%s: could not reserve the %llu mapped bytes of %s: %s\n", "tc_init",
              (unsigned long long)db->msiz, name, strerror(rc));
 }
+
+}  // namespace
+
+extern "C" {
 
 int tc_init2(const char *name, TCHDB **out, int64_t size, int flags) {
     PathBuf path;
@@ -237,12 +440,14 @@ int tc_open(const char *name, TCHDB **out) {
 
 void tc_close(TCHDB *db) {
     if (!db) return;
+    set_lost(db, "", false);
     tchdbclose(db);
     tchdbdel(db);
 }
 
 void tc_close_b(TCBDB *db) {
     if (!db) return;
+    set_lost(db, "", false);
     tcbdbclose(db);
     tcbdbdel(db);
 }

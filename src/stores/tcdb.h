@@ -74,17 +74,30 @@ void tc_unlink(const char *path);
  * in flight. A B+tree file also writes its cached pages at the end of each transaction, so
  * a change is in the file once it returned, as a hash file's is. Transactions do not nest
  * (a second begin on a handle waits for the first to end): callers hold their store's lock
- * around them and never start one inside another. These return whether the transaction
- * began; when it did not (no log file: a full disk, say) the failure is logged under func and
- * the caller makes its change unprotected. A log file that cannot be opened also makes the
- * library refuse every later transaction on that handle, until the file is opened again. */
+ * around them and never start one inside another.
+ *
+ * A write that fails (a full disk, a file-size limit) puts the stores in their failing state
+ * (stores/storehealth.h), which logs it once with the system's own error, and a write that
+ * succeeds ends it; the callers need not log each failure. The library takes a failed write
+ * of a record for a good one and goes on as if the record were in the file: a change that
+ * left the file shorter than the library believes it is counts as failed and is rolled back.
+ * After a failed write of its log the library refuses every later transaction on the handle
+ * (its "fatal" state): the next begin opens the file again (its log too), so transactions
+ * come back as soon as the disk has room.
+ *
+ * tc_tran_begin returns whether the transaction began (a failure is reported to the store
+ * health under func). */
 int tc_tran_begin(TCHDB *db, const char *func);
 int tc_tran_begin_b(TCBDB *db, const char *func);
 /* Ends a transaction begun above: commits when ok, rolls back otherwise. Returns whether the
- * change stands (ok and committed); on failure *ecode holds the library's error code from
- * before any rollback. */
-int tc_tran_end(TCHDB *db, int ok, int *ecode);
-int tc_tran_end_b(TCBDB *db, int ok, int *ecode);
+ * change stands (ok, in the file and committed); on failure *ecode holds the library's error
+ * code from before any rollback (TCEWRITE for a record write the library missed). */
+int tc_tran_end(TCHDB *db, const char *func, int ok, int *ecode);
+int tc_tran_end_b(TCBDB *db, const char *func, int ok, int *ecode);
+/* The last failure of a change on this thread in words: the library's message for ecode and
+ * the system's error behind it ("write error: No space left on device"). Valid until the
+ * thread's next change. */
+const char *tc_errmsg(int ecode);
 
 /* Whether a Tokyo Cabinet error code says that the file itself is damaged (as opposed to
  * missing, locked, unreadable for lack of rights or resources). */
@@ -126,27 +139,62 @@ void tcmap_foreach_ro(TCMAP *map, void (*func)(void *value, void *arg), void *ar
 #ifdef __cplusplus
 }
 
+/* For the templates below: a change begins (errno and the thread's error cleared), a change
+ * made without a transaction ended (whether it stands; a failure reported). */
+void tc_change_begin(TCHDB *db);
+bool tc_unprotected_end(TCHDB *db, const char *func, bool ok, int *ecode);
+
 /* Runs change() (true on success) on db as one transaction, or unprotected when none could
- * begin. Returns whether it succeeded; on failure *ecode holds the library's error code. */
+ * begin (a removal, which only overwrites what the file holds, is better made unprotected
+ * than kept). Returns whether it succeeded; on failure *ecode holds the library's error
+ * code. */
 template <class F>
 bool tc_atomic(TCHDB *db, const char *func, int *ecode, F &&change) {
     *ecode = 0;
     if (!tc_tran_begin(db, func)) {
-        if (change()) return true;
-        *ecode = tchdbecode(db);
-        return false;
+        tc_change_begin(db);
+        return tc_unprotected_end(db, func, change(), ecode);
     }
-    return tc_tran_end(db, change() ? 1 : 0, ecode) != 0;
+    return tc_tran_end(db, func, change() ? 1 : 0, ecode) != 0;
 }
 template <class F>
 bool tc_atomic(TCBDB *db, const char *func, int *ecode, F &&change) {
     *ecode = 0;
     if (!tc_tran_begin_b(db, func)) {
-        if (change()) return true;
-        *ecode = tcbdbecode(db);
+        tc_change_begin(db->hdb);
+        return tc_unprotected_end(db->hdb, func, change(), ecode);
+    }
+    return tc_tran_end_b(db, func, change() ? 1 : 0, ecode) != 0;
+}
+/* Removes a record (tchdbout) as one transaction; when its log cannot be written (a full
+ * disk), unprotected: a removal only overwrites what the file holds, so it needs no room, and
+ * a removal kept back would bring its record back at the next start. Whether the record is
+ * gone (true also when there was none); on failure *ecode holds the library's error code. */
+bool tc_remove_record(TCHDB *db, const char *func, const void *key, int ksiz, int *ecode);
+
+/* Runs change() as one transaction, or not at all: when none can begin it fails (*ecode the
+ * library's code) and the file is left as it was. For saves, which grow the file: a record
+ * the disk cannot take would be linked without being there, and only the transaction's log
+ * can undo that. */
+template <class F>
+bool tc_atomic_only(TCHDB *db, const char *func, int *ecode, F &&change) {
+    *ecode = 0;
+    if (!tc_tran_begin(db, func)) {
+        *ecode = tchdbecode(db);
+        if (*ecode == 0) *ecode = TCEMISC;
         return false;
     }
-    return tc_tran_end_b(db, change() ? 1 : 0, ecode) != 0;
+    return tc_tran_end(db, func, change() ? 1 : 0, ecode) != 0;
+}
+template <class F>
+bool tc_atomic_only(TCBDB *db, const char *func, int *ecode, F &&change) {
+    *ecode = 0;
+    if (!tc_tran_begin_b(db, func)) {
+        *ecode = tcbdbecode(db);
+        if (*ecode == 0) *ecode = TCEMISC;
+        return false;
+    }
+    return tc_tran_end_b(db, func, change() ? 1 : 0, ecode) != 0;
 }
 #endif
 

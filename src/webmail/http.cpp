@@ -7,10 +7,12 @@
 #include <ctype.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <malloc.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -97,12 +99,64 @@ void reply_close(http_request_t *req, int status, const char *html) {
 void refuse_oversize(http_request_t *req, const char *what) {
     CLOG(req->cc, XLOG_INFO, "%s: %s %s beyond the limit from %s, closing\n", "http_readbody",
          ccname(req->cc), what, req->cc && req->cc->remoteip ? req->cc->remoteip : "");
-    // What was read of the body is of no use: its room goes back at once, to the system too
-    // (a body near the limit is large, and the allocator would keep its pages for the thread).
+    // What was read of the body is of no use: its room goes back at once (a large one was
+    // read into pages of its own, given back to the system when it was dropped).
     vbuf_freeptr(&req->data);
-    malloc_trim(0);
     reply_close(req, HTTP_STATUS_413_PAYLOADTOOLARGE,
                 "<html><body>Request entity too large.</body></html>\r\n");
+}
+
+// What a request's Transfer-Encoding fields, read as one list of codings, make of its body.
+// Names are compared without regard to case, parameters and empty elements are skipped.
+// Only chunked is known, and only once and last: any other coding would leave the body's end
+// unknown, so its request is answered 501 and the connection closed, as is one whose list is
+// malformed (400). Beside a Content-Length the chunks end the body, and the connection is
+// closed after the answer: a reader on the way that took the length would see the rest of the
+// body as a request of its own.
+int take_transfer_codings(http_request_t *req, const std::string &list, bool with_length) {
+    connectorchild_t *cc = req->cc;
+    const char *ip = cc && cc->remoteip ? cc->remoteip : "";
+    int chunked = 0, names = 0;
+    bool known = true;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        size_t b = at, e = std::min(list.find(';', at), comma);
+        while (b < e && is_blank(list[b])) b++;
+        while (e > b && is_blank(list[e - 1])) e--;
+        if (e > b) {
+            names++;
+            if (e - b == 7 && strncasecmp(list.data() + b, "chunked", 7) == 0)
+                chunked++;
+            else
+                known = false;
+        }
+        at = comma + 1;
+    }
+    if (!known) {
+        CLOG(cc, XLOG_INFO, "%s: %s transfer coding not implemented from %s, closing\n",
+             "http_read_headers", ccname(cc), ip);
+        setstr(&req->statusline, "Not implemented");
+        reply_close(req, HTTP_STATUS_501_NOTIMPLEMENTED,
+                    "<html><body>Transfer coding not implemented.</body></html>\r\n");
+        return -1;
+    }
+    if (names == 0 || chunked > 1) {
+        CLOG(cc, XLOG_INFO, "%s: %s malformed Transfer-Encoding from %s, closing\n",
+             "http_read_headers", ccname(cc), ip);
+        req->forceclose = 1;
+        http_err_badrequest(req, "Malformed Transfer-Encoding.");
+        return -1;
+    }
+    req->transferencoding = HTTP_ENCODING_CHUNKED;
+    if (with_length) {
+        CLOG(cc, XLOG_INFO,
+             "%s: %s Transfer-Encoding beside Content-Length from %s: read by its chunks, "
+             "closing after the answer\n",
+             "http_read_headers", ccname(cc), ip);
+        req->forceclose = 1;
+    }
+    return 0;
 }
 
 // Why the daemon ends a session whose request body stopped coming.
@@ -129,6 +183,77 @@ void body_append(vbuf_t *data, const char *p, int n, int limit) {
     }
     vbuf_append2(data, p, n);
 }
+
+// A request body whose length is known only at its end (by chunks, or to the close), read up
+// to a limit. It starts in the request's buffer; one that grows beyond kMappedFrom bytes goes
+// on in pages mapped for it alone (room for the limit, filled as it comes), so that a body refused
+// at the limit goes back to the system whole when it is dropped. From the allocator, a block of
+// that size would stay with the thread that read it: once a large block has been freed the
+// allocator serves the next ones from the thread's arena, whose top it keeps (malloc_trim does not
+// reach it), and each instance thread would hold a refused body's worth for as long as the daemon
+// runs.
+class body_sink_t {
+   public:
+    static constexpr size_t kMappedFrom = 64 * 1024;
+    body_sink_t(vbuf_t *data, int limit) : data_(data), limit_(size_t(limit)) {}
+    ~body_sink_t() { unmap(); }
+    body_sink_t(const body_sink_t &) = delete;
+    body_sink_t &operator=(const body_sink_t &) = delete;
+
+    size_t length() const { return map_ ? len_ : size_t(vbuf_length(data_)); }
+    // Appends n bytes; false when no room could be had for them.
+    bool append(const char *p, size_t n) {
+        if (!map_ && vbuf_length(data_) + n <= kMappedFrom) {
+            body_append(data_, p, int(n), int(limit_));
+            return true;
+        }
+        if (!reserve(length() + n)) return false;
+        memcpy(map_ + len_, p, n);
+        len_ += n;
+        return true;
+    }
+    // The body, whole, into the request's buffer (its exact size).
+    void finish() {
+        if (!map_) return;
+        char *block = static_cast<char *>(zot_malloc(len_ + 1));
+        if (block) {
+            memcpy(block, map_, len_);
+            block[len_] = 0;
+            vbuf_replaceptr(data_, block, int(len_));
+        }
+        unmap();
+    }
+
+   private:
+    // The whole limit is mapped at once: pages count only once written, and the body never
+    // moves while it grows.
+    bool reserve(size_t need) {
+        if (map_) return need <= mapped_;
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+        size_t want = (limit_ + 1 + page - 1) / page * page;
+        if (want < need) return false;
+        void *m = mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return false;
+        map_ = static_cast<char *>(m);
+        mapped_ = want;
+        // What the request's buffer held moves along; the buffer keeps nothing meanwhile.
+        len_ = size_t(vbuf_length(data_));
+        memcpy(map_, vbuf_tostring(data_), len_);
+        vbuf_freeptr(data_);
+        return true;
+    }
+    void unmap() {
+        if (map_) munmap(map_, mapped_);
+        map_ = nullptr;
+        mapped_ = len_ = 0;
+    }
+
+    vbuf_t *data_;
+    size_t limit_;
+    char *map_ = nullptr;
+    size_t mapped_ = 0, len_ = 0;
+};
 
 }  // namespace
 
@@ -462,8 +587,9 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
         pbuf_free(req->headers);
         req->headers = fields;
     }
-    int lengths = 0;
+    int lengths = 0, te_fields = 0;
     long length = 0;
+    std::string codings;
     for (int i = 0; i < pbuf_size(req->headers); i++) {
         auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
         const char *k = vbuf_tostring(&f->key);
@@ -474,7 +600,10 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
                 vbuf_appendbuf(&req->host, &f->value);
                 break;
             case HDR_TRANSFER_ENCODING:
-                if (strcmp(v, "chunked") == 0) req->transferencoding = HTTP_ENCODING_CHUNKED;
+                // Several fields are one list, in their order.
+                codings.push_back(',');
+                codings.append(v, size_t(vbuf_length(&f->value)));
+                te_fields++;
                 break;
             case HDR_CONTENT_TYPE:
                 http_parse_http_header_content_type(req, v);
@@ -534,12 +663,13 @@ int http_read_headers(http_request_t *req, deadline_t *deadline) {
         http_err_badrequest(req, "HTTP/1.1 without hostname.");
         return -1;
     }
+    if (te_fields > 0) return take_transfer_codings(req, codings, lengths > 0);
     return 0;
 }
 
-/* Reads a chunked body into data: 0 when complete, a negative read result when the peer
+/* Reads a chunked body into sink: 0 when complete, a negative read result when the peer
  * stopped, -3 beyond the body limit, -4 for a malformed chunk. */
-static int read_chunked(FaxData *FD, vbuf_t *data, deadline_t *deadline) {
+static int read_chunked(FaxData *FD, body_sink_t *sink, deadline_t *deadline) {
     kuvsocket_ref_t ref(fd_fb_get(FD));
     KUVSocket *fb = ref.get();
     int maxline = g_limits.maxheaderline;
@@ -555,7 +685,7 @@ static int read_chunked(FaxData *FD, vbuf_t *data, deadline_t *deadline) {
         unsigned long size = strtoul(s, &end, 16);
         if (*end && *end != ';' && !is_blank(*end)) return -4;
         if (size > static_cast<unsigned long>(g_limits.maxbody) ||
-            vbuf_length(data) + size > static_cast<unsigned long>(g_limits.maxbody))
+            sink->length() + size > static_cast<unsigned long>(g_limits.maxbody))
             return -3;
         if (size == 0) {
             // Trailer fields are read and dropped, within the same bounds as a header block.
@@ -573,7 +703,7 @@ static int read_chunked(FaxData *FD, vbuf_t *data, deadline_t *deadline) {
                 left < static_cast<int>(sizeof block) ? left : static_cast<int>(sizeof block);
             r = xbreadt(fb, block, want, deadline);
             if (r <= 0) return r < 0 ? r : -2;
-            body_append(data, block, r, g_limits.maxbody);
+            if (!sink->append(block, size_t(r))) return -3;
             left -= r;
         }
         r = nread_linet(fb, line.data(), maxline + 1, deadline);
@@ -586,7 +716,8 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
     if (!req) return 0;
     if (req->transferencoding == HTTP_ENCODING_CHUNKED) {
         vbuf_init(&req->data);
-        int r = read_chunked(FD, &req->data, deadline);
+        body_sink_t sink(&req->data, g_limits.maxbody);
+        int r = read_chunked(FD, &sink, deadline);
         if (r == -3) {
             refuse_oversize(req, "chunked request body");
             return -1;
@@ -598,6 +729,7 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
             http_err_badrequest(req, "Malformed chunked body.");
             return -1;
         }
+        sink.finish();
         // A peer that stopped halfway leaves the stream in no known state: the request is
         // handled with what came, and the connection closed after it.
         if (r < 0) req->forceclose = 1;
@@ -616,6 +748,8 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
     bool to_close = req->contentlength < 0;
     int limit = to_close ? g_limits.maxbody : req->contentlength;
     int left = to_close ? g_limits.maxbody + 1 : req->contentlength;
+    // A body read to the close may be refused at the limit: it is read as a chunked one is.
+    body_sink_t sink(&req->data, limit);
     int last = 0;
     bool over = false;
     char block[4096];
@@ -624,17 +758,24 @@ int http_readbody(http_request_t *req, deadline_t *deadline, FaxData *FD) {
         last = xbreadt(fb, block, -want, deadline);
         if (last <= 0) break;
         // The byte beyond the limit that a body read to the close may bring is not kept.
-        if (vbuf_length(&req->data) + last > limit) {
+        size_t got = to_close ? sink.length() : size_t(vbuf_length(&req->data));
+        if (got + size_t(last) > size_t(limit)) {
             over = true;
             break;
         }
-        body_append(&req->data, block, last, limit);
+        if (!to_close) {
+            body_append(&req->data, block, last, limit);
+        } else if (!sink.append(block, size_t(last))) {
+            over = true;
+            break;
+        }
         left -= last;
     }
     if (over) {
         refuse_oversize(req, "request body");
         return -1;
     }
+    sink.finish();
     int got = vbuf_length(&req->data);
     // A body that stops short is handled as far as it came, but what follows on the
     // connection would be its rest read as a request: the connection is closed after the reply.

@@ -4,8 +4,10 @@
 #include "connectors/connectorqueue.h"
 #include "webmail/httpadmin.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include <string>
@@ -23,6 +25,7 @@
 #include "foundation/zotthread.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
+#include "messages/rfc822.h"
 #include "services/access.h"
 #include "services/kuvd.h"
 #include "webmail/httpserver.h"
@@ -202,6 +205,107 @@ void append_children(vbuf_t *out, connector_t *c) {
     array_close(out);
 }
 
+// A refusal's reason as the reply's body: { "error": text }; the status it answers with.
+int refuse(http_request_t *req, int status, const std::string &text) {
+    vbuf_init(&req->statustext);
+    json_object o(&req->statustext);
+    o.str("error", text.c_str());
+    o.close();
+    return status;
+}
+
+// The user the request runs as ("" when none is known).
+std::string request_user(http_request_t *req) {
+    if (req->username && *req->username) return req->username;
+    vbuf_t now;
+    vbuf_init0(&now);
+    connector_get_username(req->cc, &now);
+    std::string user = vbuf_tostring(&now);
+    vbuf_freeptr(&now);
+    return user;
+}
+
+std::string remote_ip(connectorchild_t *cc) {
+    mutex_guard_t g(cc->userlock);
+    return cc->remoteip ? cc->remoteip : "";
+}
+
+// A missing permission: 403 with what was asked, the bit and the user.
+int refuse_permission(http_request_t *req, const char *what, int perm) {
+    char bit[16];
+    snprintf(bit, sizeof bit, "0x%x", perm);
+    return refuse(req, HTTP_STATUS_403_FORBIDDEN,
+                  std::string("Permission denied: ") + what + " needs the permission " + bit +
+                      ", which " + request_user(req) + " does not have");
+}
+
+// The site ("host:port", the host in lower case, the scheme's port when none is written) of
+// an http or https URL; "" for anything else (Origin "null" included).
+std::string site_of_url(const std::string &url) {
+    size_t colon = url.find("://");
+    if (colon == std::string::npos) return "";
+    std::string scheme = url.substr(0, colon);
+    const char *port = strcasecmp(scheme.c_str(), "http") == 0    ? "80"
+                       : strcasecmp(scheme.c_str(), "https") == 0 ? "443"
+                                                                  : nullptr;
+    if (!port) return "";
+    std::string rest = url.substr(colon + 3);
+    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    size_t close = authority.rfind(']'), sep = authority.rfind(':');
+    if (sep == std::string::npos || (close != std::string::npos && sep < close))
+        authority += std::string(":") + port;
+    for (char &c : authority) c = char(tolower((unsigned char)c));
+    return authority;
+}
+
+// The site the request was sent to, by its Host field, the port of the Origin's or Referer's
+// scheme when the field names none.
+std::string site_of_host(const std::string &host, const std::string &other_site) {
+    std::string h = host;
+    for (char &c : h) c = char(tolower((unsigned char)c));
+    size_t close = h.rfind(']'), sep = h.rfind(':');
+    if (h.empty() || (sep != std::string::npos && (close == std::string::npos || sep > close)))
+        return h;
+    size_t theirs = other_site.rfind(':');
+    return h + (theirs == std::string::npos ? "" : other_site.substr(theirs));
+}
+
+// Whether a change may be made by this request, 0 when it may; else the 403 refusal. A web
+// page the administrator opens may make the browser post to these pages with the Basic
+// credentials it keeps: a form cannot send a field of its own nor a JSON content type (a
+// script of another site can, but only after asking the server, which does not consent), and
+// the browser names the page's site in Origin or Referer.
+int change_refused(http_request_t *req) {
+    bool marked = req->request_contenttype == HTTP_CONTENTTYPE_JSON;
+    for (int i = 0; i < pbuf_size(req->headers); i++) {
+        auto *f = static_cast<rfc822_headerfield_t *>(pbuf_getat(req->headers, i));
+        const char *k = vbuf_tostring(&f->key);
+        std::string v = vbuf_tostring(&f->value);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+        if (strcasecmp(k, "X-Kuv-Admin") == 0 && !v.empty()) marked = true;
+        if (strcasecmp(k, "Origin") != 0 && strcasecmp(k, "Referer") != 0) continue;
+        std::string site = site_of_url(v);
+        if (site.empty() || site != site_of_host(vbuf_tostring(&req->host), site)) {
+            CLOG(req->cc, XLOG_INFO, "%s: %s change from another site (%s) refused from %s\n",
+                 "http_exec_admin", ccname(req->cc), k, remote_ip(req->cc).c_str());
+            return refuse(req, HTTP_STATUS_403_FORBIDDEN,
+                          "Refused: the request's Origin or Referer names another site");
+        }
+    }
+    if (marked) return 0;
+    return refuse(req, HTTP_STATUS_403_FORBIDDEN,
+                  "Refused: a change needs the header X-Kuv-Admin or a JSON body (Content-Type: "
+                  "application/json)");
+}
+
+// A change made, in the general log with who made it.
+void log_change(http_request_t *req, const std::string &what) {
+    xlog(XLOG_INFO, "%s: %s %s by %s from %s\n", "http_exec_admin", ccname(req->cc), what.c_str(),
+         request_user(req).c_str(), remote_ip(req->cc).c_str());
+}
+
 // The named connector of a path segment, or NULL.
 connector_t *named_connector(const std::string &name) {
     return name.empty() ? nullptr : connector_getbyname(name.c_str());
@@ -236,8 +340,11 @@ void http_admin_json_escape(vbuf_t *out, const char *text, int len) {
 int http_exec_admin_info(http_request_t *req, const char *rest) {
     vbuf_t *out = &req->statustext;
     if (rest && strcmp(rest, "/reload") == 0) {
-        if (!(permission(req) & ACCESS_PERM_REFRESH)) return HTTP_STATUS_401_UNAUTHORIZED;
+        if (!(permission(req) & ACCESS_PERM_REFRESH))
+            return refuse_permission(req, "reload", ACCESS_PERM_REFRESH);
         if (req->nmethod != HTTP_METHOD_POST) return HTTP_STATUS_405_METHODNOTALLOWED;
+        if (int refused = change_refused(req)) return refused;
+        log_change(req, "reload of the configuration");
         vbuf_t notes;
         vbuf_init0(&notes);
         int rc = kuvd_refresh_run(0, req->cc, &notes, nullptr);
@@ -494,15 +601,12 @@ int http_exec_admin_connector(http_request_t *req, const char *rest) {
     for (const auto &o : ops)
         if (op == o.name) perm = o.perm;
     vbuf_t *out = &req->statustext;
-    if (perm < 0) {
-        json_object o(out);
-        o.str("error", ("Unknown operation " + op).c_str());
-        o.close();
-        return HTTP_STATUS_200_OK;
-    }
-    if (!(permission(req) & perm)) return HTTP_STATUS_401_UNAUTHORIZED;
+    if (perm < 0) return refuse(req, HTTP_STATUS_404_NOTFOUND, "Unknown operation " + op);
+    if (!(permission(req) & perm)) return refuse_permission(req, op.c_str(), perm);
     // A link or an image that a logged-in browser fetches must not change anything.
     if (req->nmethod != HTTP_METHOD_POST) return HTTP_STATUS_405_METHODNOTALLOWED;
+    if (int refused = change_refused(req)) return refused;
+    log_change(req, op + " on connector " + c->name + (target ? " to " + seg[2] : ""));
     if (op == "hold" || op == "unhold") {
         connector_hold(req->cc, c, op == "hold");
     } else if (op == "release" || op == "forceclose" || op == "bounce") {
@@ -541,8 +645,10 @@ void http_exec_admin(http_request_t *req, const char *rest, int wanted_response_
     // The administrator logs in with Basic credentials (curl -u) on any HTTP connector of the
     // users file, not only on one with XAUTH: the pages take no USERNAME and PASSWORD fields,
     // and a connector without XAUTH had no way in but a /bin/send that sent a message.
-    int rc = http_authorize(req->cc, req, req->authusername, req->authpassword, nullptr, nullptr,
-                            nullptr);
+    zot_free(req->username);
+    req->username = nullptr;
+    int rc = http_authorize(req->cc, req, req->authusername, req->authpassword, nullptr,
+                            &req->username, nullptr);
     if (rc != 0) {
         req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
         http_request_set_response(req, nullptr, rc, "Login failed", nullptr, nullptr);
@@ -578,9 +684,9 @@ void http_exec_admin(http_request_t *req, const char *rest, int wanted_response_
         status = HTTP_STATUS_404_NOTFOUND;
     req->status = status;
     if (status != HTTP_STATUS_200_OK) {
-        // Refusals carry no body: nothing of a half-written reply goes out.
-        req->statustext.len = 0;
-        req->response_contenttype = HTTP_CONTENTTYPE_NONE;
+        // A refusal carries its reason or no body at all (the handlers refuse before they
+        // write): a bodiless one no Content-Type either.
+        if (req->statustext.len == 0) req->response_contenttype = HTTP_CONTENTTYPE_NONE;
         if (status == HTTP_STATUS_405_METHODNOTALLOWED) {
             zot_free(req->statusline);
             req->statusline = xstrdup("Method Not Allowed");

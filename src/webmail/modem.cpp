@@ -62,16 +62,14 @@ int send_command(FaxData *FD, const char *command) {
     return rc;
 }
 
-// Closes the line's descriptor; the connection object stays for the next open.
+// Closes the line: no new reference is handed out, and the line's own reference is dropped,
+// so that the last release closes the descriptor under the socket's lock. A thread still
+// holding a reference (in the middle of a read) keeps the number open until it lets go, and a
+// stop's fd_shutdown never sees a number closed here and perhaps given to the next open. The
+// connection object stays for the next open (fd_fb_create attaches the next descriptor).
 void close_line(FaxData *FD) {
-    int fd;
-    {
-        mutex_guard_t g(FD->lock);
-        fd = FD->fd;
-        FD->fd = -1;
-        FD->n = FD->rinx = 0;
-    }
-    if (fd >= 0) close(fd);
+    fd_abort(FD);
+    fd_fb_release(FD);
 }
 
 }  // namespace

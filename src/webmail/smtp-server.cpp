@@ -448,7 +448,15 @@ int smtp_server(connectorthread_t *ct) {
     connector_t *c = cc->connector;
     ct->flags |= CT_FLAG_READER | CT_FLAG_WRITER;
     smtpsession_t *s = smtpsession_create(ct);
-    reply(s, "220 " + hostname63() + " ESMTP");
+    // Where connections wait for their first command without an instance, the greeting was
+    // written there.
+    if (!cc->greeted) reply(s, "220 " + hostname63() + " ESMTP");
+    cc->greeted = 0;
+    // Commands that carry no mail (NOOP, RSET, HELP, VRFY, HELO and EHLO) keep a connection
+    // alive only this many times between two mails: a client that idles with them holds
+    // an instance that other mail is waiting for.
+    constexpr int kJunkLimit = 10;
+    int junk = 0;
     vbuf_t line;
     vbuf_init0(&line);
     for (;;) {
@@ -471,8 +479,9 @@ int smtp_server(connectorthread_t *ct) {
         }
         const char *l = vbuf_notnull(&line);
         smtp_pdudumpraw(cc, l, n, 1);
-        cc->lastop = get_timing_secs(nullptr);
-        cc_login_seen(cc);  // the greeting's answer: the client is no silent connection
+        bool is_junk = prefix(l, "NOOP") || prefix(l, "RSET") || prefix(l, "HELP") ||
+                       prefix(l, "VRFY") || prefix(l, "HELO") || prefix(l, "EHLO");
+        if (!is_junk || ++junk <= kJunkLimit) cc->lastop = get_timing_secs(nullptr);
         // Only CR LF ends a command: a line holding a bare CR or LF (or a NUL) would be read
         // as one command here and as two by the next server or filter on the mail's way.
         if (bare) {
@@ -544,12 +553,16 @@ int smtp_server(connectorthread_t *ct) {
             }
         } else if (prefix(l, "MAIL ")) {
             smtp_handle_mail(s, l);
+            // A mail client has logged in once its first mail is under way: until then
+            // LOGINTIMEOUT bounds its dialogue.
+            if (s->from) cc_login_seen(cc);
         } else if (prefix(l, "RCPT ")) {
             smtp_handle_rcpt(s, l);
         } else if (prefix(l, "DATA")) {
             smtp_handle_data(s);
             connector_set_username(cc, nullptr);
             smtpsession_clear(s);
+            junk = 0;
         } else if (prefix(l, "VRFY")) {
             smtp_handle_vrfy(s);
         } else {

@@ -143,16 +143,10 @@ int smtp_read_crlf_line(KUVSocket *fb, vbuf_t *line, deadline_t *deadline, int *
             ended = nl && before == '\r';
             continue;
         }
+        // A close before CR LF ends the read with -2: a cut line is never taken as one.
         char c;
         int r = xbreadt(fb, &c, 1, deadline);
-        if (r < 0) return r;
-        if (r == 0) {
-            // Closed before CR LF: what came is a line that did not end as one.
-            if (vbuf_length(line) == 0 && !toolong) return -2;
-            if (bare) *bare = 1;
-            if (toolong) return -3;
-            return vbuf_length(line);
-        }
+        if (r <= 0) return r < 0 ? r : -2;
         char before = last;
         take(&c, 1);
         ended = c == '\n' && before == '\r';

@@ -53,9 +53,10 @@ void smtp_pdu_hide_next(connectorchild_t *cc, int count);
 int smtp_readline(connectorchild_t *cc, vbuf_t *line, deadline_t *deadline);
 /* What the server reads from its clients: one line that only CR LF ends (RFC 5321), as
  * smtp_readline's results, without its CR LF. A bare CR, a bare LF or a NUL is part of the
- * line; *bare (when given) says whether the line holds one, and the last line before the
- * peer closed, without its CR LF, counts as holding one. A line of the body may hold a bare
- * LF as text, but "\n.\n" never ends DATA, and a command line holding one is refused. */
+ * line; *bare (when given) says whether the line holds one. What the peer sent after its last
+ * CR LF before it closed is no line: -2, as for a close between lines. A line of the body may
+ * hold a bare LF as text, but "\n.\n" never ends DATA, and a command line holding one is
+ * refused. */
 int smtp_read_crlf_line(KUVSocket *fb, vbuf_t *line, deadline_t *deadline, int *bare);
 int smtp_readline_crlf(connectorchild_t *cc, vbuf_t *line, deadline_t *deadline, int *bare);
 /* Base64 on one line, as AUTH needs it. */

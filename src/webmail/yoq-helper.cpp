@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -354,6 +355,10 @@ int yoqhelper_init(void) {
     }
     pid_t pid = fork();
     if (pid == 0) {
+        // A daemon that ends without stopping its helper (killed) takes the helper with it at
+        // once, not at the helper's next look at its parent.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != ppid) _exit(0);
         set_proc_title("kuvd - fork helper");
         yoqsocket = s;
         yoqhelper_work();

@@ -155,16 +155,16 @@ TEST_F(CsmLive, IncomingMachineServesTheNextSessionAfterEachEnds) {
         return n;
     };
     for (int round = 0; round < 3; round++) {
-        // A client that leaves unbound, as the stand's own probe does.
+        // A client that leaves unbound, as the stand's own probe does: it never sent a PDU,
+        // so it never had the instance.
         ASSERT_TRUE(kuvtest::port_open(kuvd.in_port()));
-        // The instance is free again once the machine has seen the probe go: by now the
-        // stand's probe, and per round the test's probe and its client, have ended.
+        // The instance is free again once the machine has seen the last client go: by now
+        // the session of every round before has ended.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (ended() < 2 * round + 2 && std::chrono::steady_clock::now() < until)
+        while (ended() < round && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_GE(ended(), 2 * round + 2)
-            << "round " << round << ": the probe's session never ended\n"
-            << kuvd.dir().read("log/connector.in");
+        ASSERT_EQ(ended(), round) << "round " << round << ": the last session never ended\n"
+                                  << kuvd.dir().read("log/connector.in");
         kuvtest::NodePeer client("smpp-load.js", {"batch", std::to_string(kuvd.in_port()),
                                                   "system_id=alice", "password=secret", "n=300",
                                                   "window=100", "receipts=0", "timeout=30000"});

@@ -62,6 +62,46 @@ TEST_F(Expire, EntriesPastTheirValidityAreCompletedAsExpired) {
     drain(c);
 }
 
+// An entry queued while the check walks the queues (its queue already passed) keeps its
+// expiry when that is sooner than the walk's earliest: the check keeps the lower of the two.
+TEST_F(Expire, AnEntryQueuedDuringTheWalkKeepsItsSoonerExpiry) {
+    static QE *late = nullptr;
+    static connector_t *target = nullptr;
+    time_t now = time(nullptr);
+    struct {
+        int queued_vp, late_vp, expect_in;
+    } cases[] = {{300, 60, 60}, {30, 60, 30}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.late_vp);
+        connector_t *c = make(k.queued_vp == 300 ? "walked1" : "walked2");
+        connectorchild_t *cc = child(c);
+        // Expired already: the check walks the connector's queues.
+        QE *qe = entry(cc, "20");
+        qe_option_replacetime(qe, QRP_KEY_STARTSECS, now - 120);
+        qe_option_replaceint(qe, QRP_KEY_VP, 60);
+        connector_addqe(c, qe);
+        qe = entry(cc, "21");
+        qe_option_replacetime(qe, QRP_KEY_STARTSECS, now);
+        qe_option_replaceint(qe, QRP_KEY_VP, k.queued_vp);
+        connector_addqe(c, qe);
+        late = entry(cc, "22");
+        qe_option_replacetime(late, QRP_KEY_STARTSECS, now);
+        qe_option_replaceint(late, QRP_KEY_VP, k.late_vp);
+        target = c;
+        connector_set_expire_walked_hook([](connector_t *walked) {
+            if (walked != target || !late) return;
+            connector_addqe(walked, late);
+            late = nullptr;
+        });
+        connector_checkexpire();
+        connector_set_expire_walked_hook(nullptr);
+        EXPECT_EQ(late, nullptr);
+        EXPECT_EQ(queued(c), 2);
+        EXPECT_EQ(c->expire_at, now + k.expect_in);
+        drain(c);
+    }
+}
+
 TEST_F(Expire, FailoverAllTakesTheQueueOnceInFiveSeconds) {
     connector_t *a = make("A");
     connector_t *b = make("B");

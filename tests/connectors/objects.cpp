@@ -127,6 +127,29 @@ TEST_F(Objects, AnEndedInstanceNumberIsTakenAgain) {
     EXPECT_EQ(connector_createchild(c)->instance, 3);
 }
 
+// An instance is counted in current_instances as soon as it is in children: a thread that
+// walks the instances under childlock up to current_instances finds every one there is.
+TEST_F(Objects, ANewInstanceIsCountedWhenItIsListed) {
+    connector_t *c = make("smsc");
+    c->loglevel = c->dlr_loglevel = XLOG_INFO;  // the creation's debug lines are not the point
+    constexpr int kInstances = 1000;
+    std::atomic<bool> done{false};
+    int uncounted = 0;
+    std::thread walker([&] {
+        while (!done.load()) {
+            mutex_lock(c->childlock);
+            for (int i = c->current_instances; i < pbuf_size(c->children); i++)
+                if (pbuf_getat(c->children, i)) uncounted++;
+            mutex_unlock(c->childlock);
+        }
+    });
+    for (int i = 0; i < kInstances; i++) connector_createchild(c);
+    done = true;
+    walker.join();
+    EXPECT_EQ(uncounted, 0);
+    EXPECT_EQ(c->current_instances, kInstances);
+}
+
 // The names a log line gives a connector and an instance, with and without one.
 TEST_F(Objects, NamesForALogLine) {
     connector_t *c = make("smsc");

@@ -165,6 +165,43 @@ TEST(QStats, SmoothedAverages) {
     qstats_free(s);
 }
 
+// What the status columns show under steady traffic: at a whole number of messages a second
+// all three agree with it (a few per cent high: a minute holds the second it began in as well);
+// under one a second the smoothed two keep only the oldest minute's share, since every newer
+// minute enters rounded down to whole messages a second.
+TEST(QStats, SteadyTrafficAsTheStatusColumnsShowIt) {
+    struct Case {
+        int every;  // a message every this many seconds, 30 at once when 0
+        double one, five, fifteen;
+    } cases[] = {
+        {0, 30.0, 30.0, 30.0},
+        {2, 0.5, 0.5 * pow(10.0, -4.0 / 5), 0.5 * pow(10.0, -14.0 / 15)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.every);
+        qstats_t *s = qstats_create();
+        time_t t0 = 1000, now = t0;
+        for (; now < t0 + 20 * 60; now++) {
+            if (c.every == 0)
+                qstats_inc2(s, 30, now);
+            else if ((now - t0) % c.every == 0)
+                qstats_inc(s, now);
+        }
+        // Read halfway through a minute, as an operator's look would come.
+        time_t start = 0;
+        qstats_get(s, nullptr, nullptr, &start);
+        while (now - start < 30) {
+            if (c.every == 0 || (now - t0) % c.every == 0) qstats_inc2(s, c.every ? 1 : 30, now);
+            now++;
+        }
+        now--;
+        EXPECT_NEAR(qstats_calc_average(s, DURATION_1MIN, now), c.one, c.one * 0.05);
+        EXPECT_NEAR(qstats_calc_average(s, DURATION_5MIN, now), c.five, c.five * 0.05);
+        EXPECT_NEAR(qstats_calc_average(s, DURATION_15MIN, now), c.fifteen, c.fifteen * 0.05);
+        qstats_free(s);
+    }
+}
+
 // Counts added from many threads at once are all there: within one minute, and when the
 // minute turns while others add (every count lands in exactly one minute).
 TEST(QStats, CountsFromManyThreadsSumExactly) {

@@ -6,7 +6,9 @@
 #include <climits>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +20,10 @@
 #include "connectors/qeutil.h"
 #include "foundation/domain.h"
 #include "foundation/dynconf3.h"
+#include "stores/qe-db.h"
+#include "stores/qe-http.h"
+#include "support/httpserver.h"
+#include "support/services.h"
 
 namespace {
 
@@ -1048,6 +1054,61 @@ TEST_F(Queue, MailByDomain) {
     dns_destroy();
     dynconf3_free(dc);
     dynconf3_destroy();
+}
+
+// A connector's count of stored entries is asked once a second, and without holding the
+// count's lock over the query: a caller in the same second takes the count found last, even
+// while the query still waits for the store's answer (a queue service here).
+TEST_F(Queue, ACallerBesideAWaitingStoreQueryTakesTheLastCount) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, answer = false, beside_done = false;
+    kuvtest::HttpServer server([&](const kuvtest::HttpRequest &) {
+        std::unique_lock<std::mutex> g(m);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(20), [&] { return answer; });
+        kuvtest::HttpResponse resp;
+        resp.body = "17";
+        return resp;
+    });
+    // The service's own slot first: it brings the back end's operations into the program.
+    service_t *service = kuvtest::service_add("qs", server.url());
+    qe_service_use(service);
+    qe_db_use_service(service);
+    connector_t *c = make("c17");
+    time_t now = time(nullptr);
+    int first = -1, beside = -1;
+    std::thread asking([&] { first = connector_queuesize(c, now, 1); });
+    bool was_asked;
+    {
+        std::unique_lock<std::mutex> g(m);
+        was_asked = cv.wait_for(g, std::chrono::seconds(20), [&] { return asked; });
+    }
+    std::thread other([&] {
+        beside = connector_queuesize(c, now, 1);
+        std::lock_guard<std::mutex> g(m);
+        beside_done = true;
+        cv.notify_all();
+    });
+    bool done_while_waiting;
+    {
+        std::unique_lock<std::mutex> g(m);
+        done_while_waiting = cv.wait_for(g, std::chrono::seconds(10), [&] { return beside_done; });
+        answer = true;
+        cv.notify_all();
+    }
+    other.join();
+    asking.join();
+    EXPECT_TRUE(was_asked);
+    EXPECT_TRUE(done_while_waiting);
+    EXPECT_EQ(beside, 0);
+    EXPECT_EQ(first, 17);
+    // Within the second the count found is kept.
+    EXPECT_EQ(connector_queuesize(c, now, 1), 17);
+    server.stop();
+    qe_db_setbackend(BACKEND_TC);
+    kuvtest::service_clear();
 }
 
 }  // namespace

@@ -7,16 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connectors/connector.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
 #include "foundation/tcp.h"
 #include "foundation/url.h"
+#include "foundation/zotthread.h"
 #include "messages/keyword.h"
 #include "services/kuvd.h"
 #include "engine_fixture.h"
@@ -358,6 +364,49 @@ TEST_F(Session, FailedHandshakeClosesAndCountsNoSession) {
     EXPECT_FALSE(log.contains("DISCONNECT"));
 }
 
+// A stop shuts an instance's socket down from another thread (fd_shutdown, under the socket's
+// lock) at any moment, also while the TLS handshake of an accepted caller is failing: the
+// failed connection is closed under that lock too, so the stop never reads a descriptor being
+// closed (and perhaps already given to the next caller), and nothing of it stays open.
+TEST_F(Session, AStopDuringAFailingIncomingHandshakeSeesTheSocketClosedUnderItsLock) {
+    kuvtest::TlsCerts certs(tmp.path());
+    connector_t *in = make("in", CONNECTOR_TYPE_INCOMING);
+    in->conntype = CONNECTOR_CONNTYPE_TCP;
+    in->sslinfo = ssl_init(certs.server_file().c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(in->sslinfo, nullptr);
+    connectorchild_t *inst = child(in);
+    Listener l;
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        int caller = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(l.port));
+        ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int served = -1;
+        l.accept_peer(&served);
+        ASSERT_GE(served, 0);
+        // Not a client hello: the server's side of the handshake fails at the first bytes.
+        const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(write(caller, junk, sizeof junk - 1), static_cast<ssize_t>(sizeof junk - 1));
+        std::atomic<bool> ended{false};
+        std::thread stopper([&] {
+            while (!ended.load()) fd_shutdown(inst->FD);
+        });
+        mutex_lock(in->lock);  // as the accepting instance holds it; the session lets it go
+        EXPECT_EQ(cc_start_session(inst, served, nullptr), 0);
+        ended = true;
+        stopper.join();
+        KUVSocket *fb = fd_fb_get(inst->FD);
+        EXPECT_FALSE(fb_isvalid(fb));
+        fd_fb_release(fb);
+        std::string alert;
+        EXPECT_TRUE(kuvtest::read_until_closed(caller, 3000, &alert));
+        close(caller);
+    }
+}
+
 // A peer that greets with a banner and a prompt before it reads the login, as SMSCs behind a
 // terminal server do.
 TEST_F(Session, LoginWaitsForTheGreeting) {
@@ -508,6 +557,64 @@ TEST_F(Session, FailureSeenByTheReaderIsSettledByTheInstanceThread) {
     EXPECT_EQ(cc->failedconnects, 1);
     EXPECT_EQ(cc_getstate(cc), ZOTTHREADSTATE_ERROR);
     EXPECT_EQ(connector_reader_has_failed(ct), 0);  // settled once
+}
+
+// A driver's read as the protocol drivers do it, whose lines about a lost connection name the
+// peer: once its read has been ended by the connection's abort it reads the instance's address
+// again and again for a while (a reader logging on its way out), and records what it saw.
+std::mutex named_mutex;
+std::vector<std::string> named_peers;
+int read_and_name_the_peer(connectorthread_t *ct, deadline_t *deadline) {
+    connectorchild_t *cc = ct->cc;
+    vbuf_t in;
+    vbuf_init0(&in);
+    int rc = cc_interruptable_read(cc, &in, 1, deadline);
+    vbuf_freeptr(&in);
+    if (rc != -2) return rc == 0 ? 0 : -1;
+    for (int i = 0; i < 50; i++) {
+        std::string peer = cc->remoteip ? cc->remoteip : "(none)";
+        {
+            std::lock_guard<std::mutex> g(named_mutex);
+            named_peers.push_back(peer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -2;
+}
+
+// The end of a session frees the peer's address, which the session's reader reads without a
+// lock: a reader still running when the instance thread ends the session is ended and joined
+// first, so that it never reads the address freed (nor the field emptied) under it.
+TEST_F(Session, DisconnectEndsARunningReaderBeforeFreeingThePeerAddress) {
+    zotthread_init();  // the reader is a thread of the daemon's table
+    Listener peer;
+    open(peer.port);
+    c->func_readoperation = read_and_name_the_peer;
+    {
+        std::lock_guard<std::mutex> g(named_mutex);
+        named_peers.clear();
+    }
+    ASSERT_EQ(connector_connect_ct(ct), 0);
+    int s = -1;
+    peer.accept_peer(&s);
+    ASSERT_EQ(cc_getreaderstate(cc), ZOTTHREADSTATE_DEAD);
+    connector_start_reader(ct);
+    for (int i = 0; i < 500 && cc_getreaderstate(cc) != ZOTTHREADSTATE_CONNECTED; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(cc_getreaderstate(cc), ZOTTHREADSTATE_CONNECTED);
+
+    connector_disconnect(cc);
+    EXPECT_EQ(cc->remoteip, nullptr);
+    EXPECT_EQ(cc_getreaderstate(cc), ZOTTHREADSTATE_DEAD);
+    {
+        mutex_guard_t g(cc->readerlock);
+        EXPECT_EQ(cc->readerentry, nullptr);  // joined
+    }
+    std::lock_guard<std::mutex> g(named_mutex);
+    EXPECT_EQ(named_peers.size(), 50u);
+    for (const std::string &p : named_peers) EXPECT_EQ(p, "127.0.0.1");
+    EXPECT_TRUE(log.contains("DISCONNECT OK"));
+    if (s >= 0) close(s);
 }
 
 // A driver library that could not reach its peer hands back the entries of every message it

@@ -4,6 +4,8 @@
 // still logged as the peer's doing. An HTTP request whose body stopped short is answered and
 // its connection closed: what follows would be the body's rest read as a request.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +71,21 @@ TEST(ClosedByKuvd, ASessionKuvdEndsIsLoggedSayingSoAndWhy) {
         size_t before = disconnects(kuvd.dir().read(file)).size();
         int fd = kuvtest::dial_loopback(r.http ? web_port : kuvd.in_port());
         ASSERT_GE(fd, 0);
+        if (!r.http) {
+            // A bound session: a connection that has not logged in yet waits for a whole first
+            // PDU before any instance reads it.
+            std::string body = kuvtest::bind_body("alice", "secret", 0x34);
+            std::string bind =
+                be32(16 + uint32_t(body.size())) + be32(9) + be32(0) + be32(1) + body;
+            ASSERT_EQ(write(fd, bind.data(), bind.size()), ssize_t(bind.size()));
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+            char head[16];
+            ASSERT_EQ(read(fd, head, sizeof head), 16);
+            ASSERT_EQ(kuvtest::get32(std::string(head, 16), 8), 0u);
+            char rest[256];
+            (void)!read(fd, rest, kuvtest::get32(std::string(head, 16), 0) - 16);
+        }
         const bool peer = r.bytes.empty();
         std::string got;
         if (peer) {
@@ -95,6 +112,39 @@ TEST(ClosedByKuvd, ASessionKuvdEndsIsLoggedSayingSoAndWhy) {
             EXPECT_EQ(ends.find("peer closed"), std::string::npos) << ends;
         }
     }
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+TEST(ClosedByKuvd, AUcpFrameOfAMegabyteIsLoggedAsClosedByKuvd) {
+    int smsc_port = kuvtest::free_port(), ucp_port = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(0x68000000 | ((getpid() & 0xffff) << 8) | 1, smsc_port,
+                            "alice secret ROUTE=out\n",
+                            "CONNECTOR ucp <\nTYPE=INCOMING\nPROTOCOL=UCP\nADDRESS=127.0.0.1:" +
+                                std::to_string(ucp_port) + "\nINSTANCES=2\nUSERS=users.txt\n>\n");
+    ASSERT_TRUE(kuvd.start(std::chrono::seconds(30), false)) << kuvd.dir().read("kuvd.out");
+    for (int t = 0; t < 200 && !kuvtest::port_listening(ucp_port); t++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    int fd = kuvtest::dial_loopback(ucp_port);
+    ASSERT_GE(fd, 0);
+    // Its header says 99999 bytes, more than a UCP frame may have; a megabyte follows.
+    const std::string frame =
+        "\x02"
+        "01/99999/O/51/" +
+        std::string(1 << 20, '1') + "\x03";
+    (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    std::string got;
+    kuvtest::read_until_closed(fd, 20000, &got);
+    close(fd);
+    const std::string want = "(info=\"0 closed by kuvd: a UCP frame length out of bounds, ";
+    std::string ends;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    do {
+        ends = disconnects(kuvd.dir().read("log/connector.ucp"));
+        if (ends.find(want) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < end);
+    EXPECT_NE(ends.find(want), std::string::npos) << ends;
+    EXPECT_EQ(ends.find("peer closed"), std::string::npos) << ends;
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

@@ -17,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/push.h>
+
 #include "e2e/kuvd_stand.h"
+#include "foundation/vbuf.h"
+#include "services/zentrax.h"
 #include "stores/mysql.h"
 #include "support/dbquery.h"
 #include "support/mariadb.h"
@@ -175,12 +180,12 @@ class ClusterE2e : public ::testing::Test {
         setenv("KUVLOGDIR", k.dir().logdir().c_str(), 1);
         return k.start();
     }
-    // The node's cluster log: every file of its log directory named zentrax*.
-    static std::string zlog(kuvtest::KuvdStand &k) {
+    // The node's cluster log (or another): every file of its log directory named zentrax*.
+    static std::string zlog(kuvtest::KuvdStand &k, const std::string &name = "zentrax") {
         std::string all;
         if (DIR *d = opendir(k.dir().logdir().c_str())) {
             while (dirent *e = readdir(d))
-                if (std::string(e->d_name).rfind("zentrax", 0) == 0)
+                if (std::string(e->d_name).rfind(name, 0) == 0)
                     all += k.dir().read("log/" + std::string(e->d_name));
             closedir(d);
         }
@@ -399,6 +404,229 @@ TEST_F(ClusterE2e, KeyedNodesAgreeAfterTheirRoadIsCutAndOpenedAgain) {
     EXPECT_EQ(converge(later), later + " | " + later);
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
+}
+
+// A kuvd node with a QRP connector for kuvstat on port q.
+std::string with_qrp(const std::string &general, int q) {
+    return general + "CONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\nADDRESS=127.0.0.1:" +
+           std::to_string(q) + "\nINSTANCES=1\nUSERS=qrpusers.txt\n>\n";
+}
+
+std::string kuvstat_zentrax(int q) {
+    return kuvtest::shell_output(std::string(KUVSTAT_BIN) + " --zentrax --host 127.0.0.1 --port " +
+                                 std::to_string(q) + " --username admin --password adminpw 2>&1");
+}
+
+// The line of a peer in kuvstat's table.
+std::string peer_row(const std::string &stat, const std::string &url) {
+    size_t at = stat.find(" " + url + " ");
+    if (at == std::string::npos) return std::string();
+    size_t b = stat.rfind('\n', at), e = stat.find('\n', at);
+    return stat.substr(b + 1, e - b - 1);
+}
+
+// A fourth node copied from another with its NODEID left at 2 joins a cluster whose node 2
+// runs: node 1 refuses it, names both addresses once and lists it as refused, and nothing of
+// what it charged is merged into node 2's row, which holds node 2's charges alone.
+TEST_F(ClusterE2e, ASecondNodeWithTheSameNodeIdIsRefusedAndNothingIsMerged) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port(), pd = kuvtest::free_port(),
+        qa = kuvtest::free_port();
+    kuvtest::KuvdStand a(key(), smsc_port, "", with_qrp(general(0, pa, pb, "cluster.secret"), qa),
+                         "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand b(key(), smsc_port, "", general(1, pb, pa, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    // Its own tables, but node 2's NODEID.
+    std::string copied = general(2, pd, pa, "cluster.secret");
+    copied.replace(copied.find("NODEID=3"), 8, "NODEID=2");
+    kuvtest::KuvdStand d(key(), smsc_port, "", copied, "USERDB_FORCE=users\n");
+    for (kuvtest::KuvdStand *k : {&a, &b, &d})
+        k->dir().write("cluster.secret", "the nodes' shared secret 0123456789\n");
+    a.dir().write("qrpusers.txt", "admin adminpw ADMIN ROUTE=out\n");
+    ASSERT_TRUE(start(a)) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(start(b)) << b.dir().read("kuvd.out");
+    send(b, 2);
+    const std::string two = "9.9800 1:10.000000000/0.000000000,2:0.020000000/0.040000000";
+    EXPECT_EQ(converge(two), two + " | " + two);
+
+    ASSERT_TRUE(start(d)) << d.dir().read("kuvd.out");
+    send(d, 3);
+    for (int i = 0; i < 300 && state(2).find("2:0.030000000/0.060000000") == std::string::npos; i++)
+        usleep(100000);
+    const std::string url_b = "tcp://127.0.0.1:" + std::to_string(pb),
+                      url_d = "tcp://127.0.0.1:" + std::to_string(pd);
+    std::string stat;
+    for (int i = 0; i < 100 && peer_row(stat, url_d).find("REFUSED") == std::string::npos; i++) {
+        usleep(100000);
+        stat = kuvstat_zentrax(qa);
+    }
+    EXPECT_NE(peer_row(stat, url_d).find(" REFUSED "), std::string::npos) << stat;
+    EXPECT_NE(peer_row(stat, url_d).find("refused: node 2 is " + url_b), std::string::npos)
+        << stat;
+    EXPECT_NE(peer_row(stat, url_b).find(" ACTIVE "), std::string::npos) << stat;
+    sleep(3);  // rounds in which d's charges would have come
+    EXPECT_EQ(converge(two), two + " | " + two);
+    const std::string refused = "zx_handle_field_me: refusing node 2 at " + url_d +
+                                " (from 127.0.0.1): node 2 is " + url_b + "\n";
+    EXPECT_EQ(count(zlog(a), refused), 1) << zlog(a);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+}
+
+// Messages that fail the secret but name a healthy peer's address are claims, not the peer:
+// kuvstat keeps the peer's own state and shows the claims beside it.
+TEST_F(ClusterE2e, MessagesFailingTheSecretLeaveAHealthyPeersState) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port(), qa = kuvtest::free_port();
+    kuvtest::KuvdStand a(key(), smsc_port, "", with_qrp(general(0, pa, pb, "cluster.secret"), qa),
+                         "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand b(key(), smsc_port, "", general(1, pb, pa, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    for (kuvtest::KuvdStand *k : {&a, &b})
+        k->dir().write("cluster.secret", "the nodes' shared secret 0123456789\n");
+    a.dir().write("qrpusers.txt", "admin adminpw ADMIN ROUTE=out\n");
+    ASSERT_TRUE(start(a)) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(start(b)) << b.dir().read("kuvd.out");
+    const std::string url_b = "tcp://127.0.0.1:" + std::to_string(pb);
+    std::string stat;
+    for (int i = 0; i < 300 && peer_row(stat, url_b).find(" ACTIVE ") == std::string::npos; i++) {
+        usleep(100000);
+        stat = kuvstat_zentrax(qa);
+    }
+    ASSERT_NE(peer_row(stat, url_b).find(" ACTIVE "), std::string::npos) << stat;
+    // b's greeting under a guess at the secret, ten times a second.
+    vbuf_t fields;
+    vbuf_init0(&fields);
+    std::string info = url_b + std::string(1, '\0') + std::string("\x02\0\0\0", 4);
+    zx_append_field(&fields, ZX_FIELD_ME, info.data(), uint32_t(info.size()));
+    std::string m(1, '\0');
+    m.append(fields.ptr, size_t(fields.len));
+    vbuf_freeptr(&fields);
+    m.append(16, '\1');
+    m.append(32, '\0');  // no HMAC at all
+    nng_socket push;
+    ASSERT_EQ(nng_push0_open(&push), 0);
+    ASSERT_EQ(nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(pa)).c_str(), nullptr, 0), 0);
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; i++) {
+        ASSERT_EQ(nng_send(push, m.data(), m.size(), 0), 0);
+        usleep(100000);
+        if (i % 5 == 4) {
+            stat = kuvstat_zentrax(qa);
+            shown = peer_row(stat, url_b).find("the cluster secret") != std::string::npos;
+        }
+    }
+    nng_close(push);
+    EXPECT_TRUE(shown) << stat;
+    EXPECT_NE(peer_row(stat, url_b).find(" ACTIVE "), std::string::npos) << stat;
+    EXPECT_EQ(peer_row(stat, url_b).find("REFUSED"), std::string::npos) << stat;
+    EXPECT_NE(peer_row(stat, url_b).find("messages naming it failed the cluster secret, last "),
+              std::string::npos)
+        << stat;
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
+}
+
+// Rows a node does not own, and balances, are not edited by hand: node 2's copy of node 1's
+// row raised by hand is set back to what node 1 sent, and a charge_balance written by hand is
+// summed again within a second or two; both are logged.
+TEST_F(ClusterE2e, HandEditsOfAnotherNodesRowOrOfABalanceAreSetBack) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    kuvtest::KuvdStand a(key(), smsc_port, "", general(0, pa, pb, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand b(key(), smsc_port, "", general(1, pb, pa, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    for (kuvtest::KuvdStand *k : {&a, &b})
+        k->dir().write("cluster.secret", "the nodes' shared secret 0123456789\n");
+    ASSERT_TRUE(start(a)) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(start(b)) << b.dir().read("kuvd.out");
+    send(a, 2);
+    const std::string agreed = "9.9800 1:10.020000000/0.040000000";
+    EXPECT_EQ(converge(agreed), agreed + " | " + agreed);
+
+    struct Case {
+        std::string sql, logged;
+    } cases[] = {
+        {"UPDATE e2kb_kuvuser_credits SET n = n + 50 WHERE nodeid = 1",
+         "user_ops_sum: the kuvuser_credits row of node 1 for `alice' charge_balance was changed "
+         "here (p 10.0200 to 10.0200, n 0.0400 to 50.0400) and is set back"},
+        {"UPDATE e2kb_kuvuser_credits SET p = p + 50 WHERE nodeid = 1",
+         "user_ops_sum: the kuvuser_credits row of node 1 for `alice' charge_balance was changed "
+         "here (p 10.0200 to 60.0200, n 0.0400 to 0.0400) and is set back"},
+        {"UPDATE e2kb_kuvuser SET charge_balance = 5000",
+         "user_ops_sum: the charge_balance of `alice' (5000.0000) is not the sum of the nodes' "
+         "counters (9.980000000) and is summed again"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        run(c.sql);
+        std::string now;
+        for (int i = 0; i < 50 && (now = state(1)) != agreed; i++) usleep(100000);
+        EXPECT_EQ(now, agreed);
+        // The log is written a moment later.
+        for (int i = 0; i < 50 && zlog(b, "general").find(c.logged) == std::string::npos; i++)
+            usleep(100000);
+        EXPECT_NE(zlog(b, "general").find(c.logged), std::string::npos);
+    }
+    EXPECT_EQ(converge(agreed), agreed + " | " + agreed);
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+// A peer added to ZENTRAX_PEER is contacted at the reload, and said so; a reload that adds
+// none says nothing.
+TEST_F(ClusterE2e, APeerAddedAtAReloadIsContactedAndLogged) {
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int smsc_port = std::stoi(kuvtest::json_field(line, "port"));
+    int pa = kuvtest::free_port(), pc = kuvtest::free_port(), away = kuvtest::free_port(),
+        qa = kuvtest::free_port();
+    kuvtest::KuvdStand a(key(), smsc_port, "", with_qrp(general(0, pa, away, "cluster.secret"), qa),
+                         "USERDB_FORCE=users\n");
+    kuvtest::KuvdStand c(key(), smsc_port, "", general(2, pc, away, "cluster.secret"),
+                         "USERDB_FORCE=users\n");
+    for (kuvtest::KuvdStand *k : {&a, &c})
+        k->dir().write("cluster.secret", "the nodes' shared secret 0123456789\n");
+    a.dir().write("qrpusers.txt", "admin adminpw ADMIN ROUTE=out\n");
+    ASSERT_TRUE(start(a)) << a.dir().read("kuvd.out");
+    ASSERT_TRUE(start(c)) << c.dir().read("kuvd.out");
+    std::string cfg = a.dir().read("server.cfg");
+    const std::string value = "127.0.0.1:" + std::to_string(pc);
+    size_t at = cfg.find("ZENTRAX_PEER=");
+    ASSERT_NE(at, std::string::npos);
+    cfg.insert(at, "ZENTRAX_PEER=" + value + "\n");
+    a.dir().write("server.cfg", cfg);
+    setenv("KUVLOGDIR", a.dir().logdir().c_str(), 1);
+    EXPECT_EQ(a.run({"--reload"}), 0);
+    const std::string url_c = "tcp://127.0.0.1:" + std::to_string(pc);
+    std::string stat;
+    for (int i = 0; i < 300 && peer_row(stat, url_c).find(" ACTIVE ") == std::string::npos; i++) {
+        usleep(100000);
+        stat = kuvstat_zentrax(qa);
+    }
+    EXPECT_NE(peer_row(stat, url_c).find(" ACTIVE "), std::string::npos) << stat;
+    const std::string added = "user_ops_reload: ZENTRAX_PEER `" + value + "' added, contacting it";
+    for (int i = 0; i < 50 && count(zlog(a, "general"), added) == 0; i++) usleep(100000);
+    EXPECT_EQ(count(zlog(a, "general"), added), 1);
+    EXPECT_EQ(count(zlog(a), "Contacting peer at " + url_c + "\n"), 1);
+    EXPECT_EQ(a.run({"--reload"}), 0);
+    sleep(2);
+    EXPECT_EQ(count(zlog(a, "general"), added), 1);
+    EXPECT_EQ(count(zlog(a), "Contacting peer at " + url_c + "\n"), 1);
+    EXPECT_EQ(c.stop(), 0);
+    EXPECT_EQ(a.stop(), 0);
 }
 
 }  // namespace

@@ -32,10 +32,13 @@ struct CrashReport {
 };
 
 // What the steady client was told and what the fake SMSC got, by message number, read from
-// both peers' lines ("A <n>" acknowledged, "R <n> <status>" refused, "S d<n>" submitted).
+// both peers' lines ("A <n>" acknowledged, "R <n> <status>" refused, "S d<n>" submitted; with
+// receipts asked for, "D <n>" a receipt and "U <id>" one for a message never acknowledged).
 struct SteadyTally {
     std::set<int> acked, refused;
     std::map<int, int> delivered;
+    std::map<int, int> receipts;
+    std::set<std::string> unacked_receipts;
     bool client_done = false;
 
     // Reads both peers for ms milliseconds (neither may stall on a full pipe).
@@ -50,6 +53,10 @@ struct SteadyTally {
                     acked.insert(std::stoi(line.substr(2)));
                 else if (line.rfind("R ", 0) == 0)
                     refused.insert(std::stoi(line.substr(2)));
+                else if (line.rfind("D ", 0) == 0)
+                    receipts[std::stoi(line.substr(2))]++;
+                else if (line.rfind("U ", 0) == 0)
+                    unacked_receipts.insert(line.substr(2));
                 else if (line.find("steady_done") != std::string::npos)
                     client_done = true;
             }

@@ -18,6 +18,7 @@
 #include "support/mariadb.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
+#include "support/qrpclient.h"
 
 namespace {
 
@@ -271,6 +272,101 @@ TEST_F(CreditsE2e, UpdatesGoToTheCreditServiceAndBySqlWhenItIsNotReached) {
         if (!up) {
             EXPECT_TRUE(service.requests().empty());
         }
+    }
+}
+
+// What a submitter whose credit has run out is told, on each road, and the line of the
+// connector's log that tells the refusal from a system error: SMPP's submit_sm_resp says
+// 0x08 (ESME_RSYSERR), HTTP 402 with "Out of credits", QRP result 16, SMTP "554 no valid
+// recipients" after the data.
+TEST_F(CreditsE2e, ACreditRefusalAsEachRoadAnswersIt) {
+    alice("0");
+    kuvtest::NodePeer smsc("smpp-load.js", {"smsc"});
+    std::string line;
+    ASSERT_TRUE(smsc.until("listening", line, 15000));
+    int web = kuvtest::free_port(), qrp = kuvtest::free_port(), mail = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(
+        key(), std::stoi(kuvtest::json_field(line, "port")), "",
+        general() + "CONNECTOR web <\nTYPE=INCOMING\nPROTOCOL=HTTP\nADDRESS=127.0.0.1:" +
+            std::to_string(web) +
+            "\nINSTANCES=2\nUSERDB_FORCE=users\n>\nCONNECTOR qrp <\nTYPE=INCOMING\nPROTOCOL=QRP\n"
+            "ADDRESS=127.0.0.1:" +
+            std::to_string(qrp) +
+            "\nINSTANCES=1\nUSERDB_FORCE=users\n>\nCONNECTOR mailin <\nTYPE=INCOMING\n"
+            "PROTOCOL=SMTP\nINSTANCES=1\nUSERDB_FORCE=users\nADDRESS=127.0.0.1:" +
+            std::to_string(mail) + "\n>\n",
+        "USERDB_FORCE=users\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    for (int port : {web, qrp, mail})
+        for (int i = 0; i < 100 && !kuvtest::port_open(port); i++) usleep(50000);
+    auto output = [](const std::string &cmd) {
+        std::string out;
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    };
+
+    // SMPP: the bind passes, the submit_sm gets 0x08 (ESME_RSYSERR).
+    {
+        kuvtest::NodePeer client("smpp-peer.js", {"client", std::to_string(kuvd.in_port()),
+                                                  "system_id=alice", "password=secret",
+                                                  "destination=4977"});
+        std::string bind = "none", submit = "none";
+        for (int i = 0; i < 50 && client.line(line, 20000); i++) {
+            if (line.find("bind_transceiver_resp") != std::string::npos)
+                bind = kuvtest::json_field(line, "command_status");
+            if (line.find("submit_sm_resp") != std::string::npos) {
+                submit = kuvtest::json_field(line, "command_status");
+                break;
+            }
+            if (line.find("\"close\"") != std::string::npos) break;
+        }
+        client.wait(15000);
+        EXPECT_EQ(bind, "0");
+        EXPECT_EQ(submit, "8");
+    }
+    // HTTP
+    std::string http = output("curl -s -i --max-time 20 'http://127.0.0.1:" + std::to_string(web) +
+                              "/bin/send?USERNAME=alice&PASSWORD=secret&DESTADDR=4977&MESSAGE=hi'");
+    EXPECT_EQ(http.rfind("HTTP/1.1 402", 0), 0u) << http;
+    EXPECT_NE(http.find("\r\n\r\n-1\n16\nOut of credits\r\n"), std::string::npos) << http;
+    // QRP
+    {
+        kuvtest::QrpClient c(qrp);
+        kuvtest::QrpFrame r = c.call(1, {{22, "alice"}, {23, "secret"}});
+        EXPECT_EQ(r.code(), 0);
+        r = c.call(2, {{8, "4977"}, {16, "6869"}});
+        EXPECT_EQ(r.code(), 16);
+    }
+    // SMTP
+    kuvd.dir().write("mail.py",
+                     "import smtplib, sys\n"
+                     "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+                     "print(s.ehlo()[0])\n"
+                     "try:\n"
+                     "    print(s.login('alice', 'secret'))\n"
+                     "except smtplib.SMTPException as e:\n"
+                     "    print('login', e)\n"
+                     "try:\n"
+                     "    s.sendmail('4911@gw.example', ['4977@gw.example'], 'Subject: hi\\n\\nhello\\n')\n"
+                     "    print('sent')\n"
+                     "except smtplib.SMTPException as e:\n"
+                     "    print('send', e)\n");
+    std::string smtp = output("/usr/bin/python3 '" + kuvd.dir().file("mail.py") + "' " +
+                              std::to_string(mail) + " 2>&1");
+    EXPECT_EQ(smtp, "250\n(235, b'Go Ahead')\nsend (554, b'no valid recipients')\n");
+    EXPECT_EQ(kuvd.stop(), 0);
+    for (const char *name : {"in", "web", "qrp", "mailin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(output("cat " + kuvd.dir().logdir() + "/connector." + name + " " +
+                         kuvd.dir().logdir() + "/connector." + name + ".* 2>/dev/null")
+                      .find("RECEIVE ERR (info=\"16 credit check refused user `alice': not enough "
+                            "credit\")"),
+                  std::string::npos);
     }
 }
 

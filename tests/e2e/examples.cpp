@@ -3,6 +3,7 @@
 // of the README's session block run through the shell from the checkout, its output compared
 // with the lines the README shows under it.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -155,12 +156,29 @@ class Examples : public ::testing::Test {
     std::unique_ptr<kuvtest::KuvdStand> kuvd;
     std::unique_ptr<ReportReceiver> reports;
 
-    std::string moved(std::string text) const {
-        for (const auto &[from, to] : ports) {
-            replace_all(text, "127.0.0.1:" + from, "127.0.0.1:" + to);
-            replace_all(text, "PORT=" + from + "\n", "PORT=" + to + "\n");
+    // Each example port moves once, where it stands as a whole number: a free port that
+    // begins with another example port (27773 after 2777) is not moved again.
+    std::string moved(const std::string &text) const {
+        std::string out;
+        for (size_t at = 0; at < text.size();) {
+            bool done = false;
+            for (const auto &[from, to] : ports) {
+                for (const std::string lead : {"127.0.0.1:", "PORT="}) {
+                    size_t end = at + lead.size() + from.size();
+                    if (text.compare(at, lead.size(), lead) != 0 ||
+                        text.compare(at + lead.size(), from.size(), from) != 0 ||
+                        (end < text.size() && isdigit((unsigned char)text[end])))
+                        continue;
+                    out += lead + to;
+                    at = end;
+                    done = true;
+                    break;
+                }
+                if (done) break;
+            }
+            if (!done) out += text[at++];
         }
-        return text;
+        return out;
     }
     // The fake SMSC, the report receiver and kuvd on a copy of examples/ with its ports
     // moved; edit changes the copied server.cfg first.
@@ -270,6 +288,23 @@ TEST(ExamplesReadme, TheSetUpComesBeforeTheFakeSmsc) {
     }
     ASSERT_LT(smsc, lines.size()) << "the README starts no fake SMSC";
     EXPECT_LT(setup, smsc) << "the README starts the fake SMSC before anything installed it";
+}
+
+// A request to /bin/send that forgets MESSAGE, or leaves it empty, sends nothing: the
+// example's web connector has REJECT_EMPTY. Each is answered with result 11, and the
+// message centre sees only the message after them.
+TEST_F(Examples, SendWithoutMessageIsRefused) {
+    start();
+    const std::string send = "curl -s 'http://127.0.0.1:" + ports["8800"] +
+                             "/bin/send?USERNAME=web&PASSWORD=chg-me-w&DESTADDR=4912345678";
+    for (const char *message : {"", "&MESSAGE=", "&MESSAGE=&DLR=1"}) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(kuvtest::shell_output(send + message + "'"),
+                  "-1\n11\nEmpty message body not allowed.\r\n");
+    }
+    std::string out = kuvtest::shell_output(send + "&MESSAGE=after'");
+    EXPECT_EQ(out.substr(out.find('\n')), "\n0\nOK\r\n") << out;
+    for (const std::string &t : smsc_texts("after")) EXPECT_EQ(t, "after");
 }
 
 // The UTF-8 bytes of the ISO-8859-1 reading of text: what UTF-8 text turns into when it is

@@ -1,7 +1,7 @@
 // The /admin/ pages through the daemon (curl with -u and -X POST, python3 json): version
 // and reload, the configuration dump without secrets, connectors, queues, operations that
-// need POST and a permission, and a held queue that reaches an npm smpp fake SMSC once
-// released.
+// need POST, a permission and what a web page's form cannot send, each logged with its user,
+// and a held queue that reaches an npm smpp fake SMSC once released.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,8 +84,10 @@ class HttpAdmin : public ::testing::Test {
         return run("curl -s -i --max-time 20 " + (user.empty() ? "" : "-u " + user + " ") + args +
                    " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
     }
-    std::string post(const std::string &path, const std::string &user = "boss:bosspw") {
-        return get(path, user, "-X POST");
+    // A change as an administrator's script sends it.
+    std::string post(const std::string &path, const std::string &user = "boss:bosspw",
+                     const std::string &args = "-H 'X-Kuv-Admin: 1'") {
+        return get(path, user, "-X POST " + args);
     }
     static std::string body(const std::string &reply) {
         size_t b = reply.find("\r\n\r\n");
@@ -171,8 +173,15 @@ TEST_F(HttpAdmin, InfoAndConfiguration) {
 }
 
 TEST_F(HttpAdmin, ReloadNeedsThePermissionAndPost) {
-    EXPECT_EQ(status(post("/admin/info/reload", "alice:secret")), "HTTP/1.1 401");
-    EXPECT_EQ(body(post("/admin/info/reload", "alice:secret")), "");
+    std::string refused = post("/admin/info/reload", "alice:secret");
+    EXPECT_EQ(status(refused), "HTTP/1.1 403") << refused;
+    EXPECT_EQ(body(refused),
+              "{ \"error\": \"Permission denied: reload needs the permission 0x80, which alice "
+              "does not have\" }")
+        << refused;
+    // What a web page's form sends, with the administrator's cached credentials.
+    refused = post("/admin/info/reload", "boss:bosspw", "-H 'Origin: http://evil.example'");
+    EXPECT_EQ(status(refused), "HTTP/1.1 403") << refused;
     EXPECT_EQ(status(get("/admin/info/reload")), "HTTP/1.1 405");
     std::string out = post("/admin/info/reload");
     EXPECT_EQ(status(out), "HTTP/1.1 200");
@@ -215,11 +224,14 @@ TEST_F(HttpAdmin, ConnectorsAndQueues) {
         const char *path, *user, *status, *body;
         bool isget;
     } cases[] = {
-        {"/admin/connector/parked/dance", "boss:bosspw", "HTTP/1.1 200",
+        {"/admin/connector/parked/dance", "boss:bosspw", "HTTP/1.1 404",
          "{ \"error\": \"Unknown operation dance\" }", false},
         {"/admin/connector/parked/moveall/nosuch", "boss:bosspw", "HTTP/1.1 404", "", false},
         {"/admin/connector/nosuch/clear", "boss:bosspw", "HTTP/1.1 404", "", false},
-        {"/admin/connector/parked/clear", "alice:secret", "HTTP/1.1 401", "", false},
+        {"/admin/connector/parked/clear", "alice:secret", "HTTP/1.1 403",
+         "{ \"error\": \"Permission denied: clear needs the permission 0x20000, which alice "
+         "does not have\" }",
+         false},
         {"/admin/connector/parked/clear", "boss:bosspw", "HTTP/1.1 405", "", true},
         {"/admin/connector/parked/moveall/out", "boss:bosspw", "HTTP/1.1 405", "", true},
     };
@@ -237,12 +249,15 @@ TEST_F(HttpAdmin, ConnectorsAndQueues) {
 
 TEST_F(HttpAdmin, HoldTwiceThenUnholdSendsTheQueue) {
     EXPECT_EQ(status(get("/admin/connector/out/hold")), "HTTP/1.1 405");
-    EXPECT_EQ(status(post("/admin/connector/out/hold", "alice:secret")), "HTTP/1.1 401");
+    EXPECT_EQ(status(post("/admin/connector/out/hold", "alice:secret")), "HTTP/1.1 403");
     EXPECT_EQ(body(post("/admin/connector/out/hold")), "{}");
     EXPECT_EQ(body(post("/admin/connector/out/hold")), "{}");
     send("alice:secret", "DESTADDR=4650", "heldmsg");
     EXPECT_EQ(py(body(get("/admin/queue/out.json")), "d[\"queuesize\"]"), "1\n");
     for (const std::string &l : smsc->seen()) EXPECT_FALSE(has(l, "heldmsg")) << l;
+    // release ends a forced close, not a hold: the message stays.
+    EXPECT_EQ(body(post("/admin/connector/out/release")), "{}");
+    EXPECT_EQ(py(body(get("/admin/queue/out.json")), "d[\"queuesize\"]"), "1\n");
     EXPECT_EQ(body(post("/admin/connector/out/unhold")), "{}");
     EXPECT_NE(smsc_got("heldmsg"), "");
 }
@@ -272,18 +287,22 @@ TEST_F(HttpAdmin, ForceCloseReleaseAndBounce) {
         bool isget;
     } cases[] = {
         {"forceclose", "boss:bosspw", "HTTP/1.1 405", true},
-        {"forceclose", "alice:secret", "HTTP/1.1 401", false},
+        {"forceclose", "alice:secret", "HTTP/1.1 403", false},
         {"release", "boss:bosspw", "HTTP/1.1 405", true},
-        {"release", "alice:secret", "HTTP/1.1 401", false},
+        {"release", "alice:secret", "HTTP/1.1 403", false},
         {"bounce", "boss:bosspw", "HTTP/1.1 405", true},
-        {"bounce", "alice:secret", "HTTP/1.1 401", false},
+        {"bounce", "alice:secret", "HTTP/1.1 403", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + c.user);
         std::string path = std::string("/admin/connector/out/") + c.op;
         std::string out = c.isget ? get(path, c.user) : post(path, c.user);
         EXPECT_EQ(status(out), c.status) << out;
-        EXPECT_EQ(body(out), "") << out;
+        EXPECT_EQ(body(out),
+                  c.isget ? ""
+                          : "{ \"error\": \"Permission denied: " + std::string(c.op) +
+                                " needs the permission 0x1000, which alice does not have\" }")
+            << out;
     }
     send("alice:secret", "DESTADDR=4671", "stillopen");
     EXPECT_NE(smsc_got("stillopen"), "");
@@ -304,6 +323,50 @@ TEST_F(HttpAdmin, ForceCloseReleaseAndBounce) {
     send("alice:secret", "DESTADDR=4673", "bouncedmsg");
     EXPECT_NE(smsc_got("bouncedmsg"), "");
     EXPECT_EQ(connects(), before + 1);
+}
+
+// A change that a web page could make the administrator's browser send (a form posted from
+// another site, with the Basic credentials the browser keeps) is refused with 403 and a
+// reason: an Origin or Referer that names another site, or a request without the header
+// X-Kuv-Admin or a JSON body, neither of which a form can send. The script's forms pass, and
+// every change made is logged in the general log with its user.
+TEST_F(HttpAdmin, ChangesFromAnotherSiteAreRefused) {
+    const std::string here = "http://127.0.0.1:" + std::to_string(port);
+    const std::string form = "-H 'Content-Type: application/x-www-form-urlencoded' -d x=1 ";
+    const std::string other = "the request's Origin or Referer names another site";
+    const std::string needs =
+        "a change needs the header X-Kuv-Admin or a JSON body (Content-Type: application/json)";
+    struct Case {
+        std::string args, status, error;
+    } cases[] = {
+        {form + "-H 'Origin: http://evil.example'", "HTTP/1.1 403", other},
+        {form + "-H 'Origin: http://evil.example' -H 'X-Kuv-Admin: 1'", "HTTP/1.1 403", other},
+        {"-H 'Content-Type: text/plain' -d x -H 'Origin: null'", "HTTP/1.1 403", other},
+        {form + "-H 'Referer: http://evil.example/page' -H 'X-Kuv-Admin: 1'", "HTTP/1.1 403",
+         other},
+        {"-H 'Origin: http://127.0.0.1:1' -H 'X-Kuv-Admin: 1'", "HTTP/1.1 403", other},
+        {form, "HTTP/1.1 403", needs},
+        {"", "HTTP/1.1 403", needs},
+        {"-H 'X-Kuv-Admin: 1'", "HTTP/1.1 200", ""},
+        {"-H 'Content-Type: application/json' -d '{}'", "HTTP/1.1 200", ""},
+        {"-H 'Origin: " + here + "' -H 'Referer: " + here + "/page' -H 'X-Kuv-Admin: 1'",
+         "HTTP/1.1 200", ""},
+    };
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        bool ok = c.status == "HTTP/1.1 200";
+        // The refused ones would clear, the passing ones hold and unhold in turn.
+        std::string op = ok ? (made++ % 2 ? "unhold" : "hold") : "clear";
+        std::string out = post("/admin/connector/parked/" + op, "boss:bosspw", c.args);
+        EXPECT_EQ(status(out), c.status) << out;
+        EXPECT_EQ(body(out), ok ? "{}" : "{ \"error\": \"Refused: " + c.error + "\" }") << out;
+    }
+    stand->stop();
+    std::string general = stand->dir().read("log/general");
+    EXPECT_FALSE(has(general, "clear on connector parked")) << general;
+    EXPECT_EQ(count(general, "hold on connector parked by boss from 127.0.0.1"), size_t(made))
+        << general;
 }
 
 }  // namespace

@@ -148,6 +148,27 @@ TEST(Mistakes, StartUpRefusesEachWithItsReasonOnStandardError) {
                              "/server.cfg: No such file or directory\n"),
               std::string::npos)
         << nodir.err;
+
+    // A log or spool directory that cannot be made (its parent is a file): the start is
+    // refused on standard error, naming the directory and the reason, before anything runs.
+    dir.write("server.cfg", shm + smpp_in("127.0.0.1:" + std::to_string(free_port())) + ">\n");
+    dir.write("blocker", "");
+    kuvtest::KuvdRun nolog =
+        run_kuvd_captured(dir.path(), {"--fg"}, {"KUVLOGDIR=" + dir.path() + "/blocker/log"});
+    EXPECT_EQ(nolog.status, 1);
+    EXPECT_NE(nolog.err.find("Server not started: the log directory `" + dir.path() +
+                             "/blocker/log' cannot be created: Not a directory\n"),
+              std::string::npos)
+        << nolog.err;
+    EXPECT_EQ(nolog.out, "");
+    dir.write("server.cfg", shm + "SPOOLDIR=blocker/spool\n" +
+                                smpp_in("127.0.0.1:" + std::to_string(free_port())) + ">\n");
+    kuvtest::KuvdRun nospool = run_kuvd_captured(dir.path(), {"--fg"});
+    EXPECT_EQ(nospool.status, 1);
+    EXPECT_EQ(nospool.err, "Invalid spool directory: (missing, bad permissions, etc)\nthe spool "
+                           "directory `" + dir.path() +
+                               "/blocker/spool' cannot be created: Not a directory\n");
+    EXPECT_EQ(nospool.out, "");
 }
 
 // A refresh or reload that would bring in a connector that cannot run is refused before

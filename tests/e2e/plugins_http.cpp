@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/kuvd_stand.h"
 #include "support/httprecorder.h"
 #include "support/nodepeer.h"
 #include "support/ports.h"
 #include "support/tlscerts.h"
+
+#ifndef KUV_TESTPLUGIN
+#error "KUV_TESTPLUGIN names the test plugin library"
+#endif
 
 namespace {
 
@@ -33,14 +40,17 @@ class HttpPluginsE2e : public ::testing::Test {
     }
     // One submit; the submit_sm_resp status, or "none".
     static std::string submit(int port, const std::string &destination,
-                              const std::string &text = "hello") {
+                              const std::string &text = "hello", bool receipt = false) {
         kuvtest::NodePeer client(
-            "smpp-peer.js", {"client", std::to_string(port), "system_id=alice", "password=secret",
-                             "destination=" + destination, "text=" + text});
+            "smpp-peer.js",
+            {"client", std::to_string(port), "system_id=alice", "password=secret",
+             "destination=" + destination, "text=" + text, receipt ? "receipt=1" : "receipt=0"});
         std::string l;
         if (!client.until("submit_sm_resp", l, 20000)) return "none";
+        std::string status = kuvtest::json_field(l, "command_status");
+        if (receipt) client.until("deliver_sm", l, 20000);
         client.wait(15000);
-        return kuvtest::json_field(l, "command_status");
+        return status;
     }
     static std::string closed() {
         return "http://127.0.0.1:" + std::to_string(kuvtest::free_port());
@@ -163,6 +173,59 @@ TEST_F(HttpPluginsE2e, HttpsArrivesOverTls) {
     EXPECT_NE(line.find(R"("short_message":"TLS")"), std::string::npos) << line;
     EXPECT_EQ(kuvd.stop(), 0);
     EXPECT_EQ(web.with("/before_receive").size(), 1u);
+}
+
+// Refreshes while messages pass an HTTP plugin on both connectors and a library plugin on a
+// third. The HTTP plugin's before_receive answers 404, which ends the function until the next
+// refresh turns it on again: the instances of the incoming connector look the function up
+// while one of them or the refresh changes it. Every message is accepted, none is posted to
+// before_receive twice, and the daemon ends cleanly (under ThreadSanitizer: without a race on
+// the plugin's functions).
+TEST_F(HttpPluginsE2e, RefreshesBesideCallsOfAnHttpAndALibraryPlugin) {
+    kuvtest::TestDir peerdir;
+    kuvtest::HttpRecorder web(peerdir, R"({"/before_receive": [[404, "not here"]]})");
+    ASSERT_GT(web.port(), 0);
+    int lib_port = kuvtest::free_port();
+    kuvtest::KuvdStand kuvd(key(), smsc_port, "alice secret ROUTE=out\n",
+                            kuvtest::incoming_section("lib", "SMPP", lib_port, 2, "PLUGIN=pass\n"),
+                            "PLUGIN=web\n", "PLUGIN=web\n");
+    kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") + plugin("web", web.url()) +
+                                       "PLUGIN pass <\nLIBRARY=" KUV_TESTPLUGIN
+                                       "\nCONFIG=result=0 route=out\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    // Two clients on the HTTP plugin's connector, one on the library plugin's.
+    const int ports[] = {kuvd.in_port(), kuvd.in_port(), lib_port};
+    std::vector<std::string> sent[3];
+    int accepted[3] = {0, 0, 0};
+    std::atomic<int> running{3};
+    std::vector<std::thread> traffic;
+    for (int t = 0; t < 3; t++)
+        traffic.emplace_back([&, t] {
+            for (int i = 0; i < 8; i++) {
+                std::string d = "49" + std::to_string(5000 + 100 * t + i);
+                sent[t].push_back(d);
+                if (submit(ports[t], d, "hello", true) == "0") accepted[t]++;
+            }
+            running--;
+        });
+    // Refreshes for as long as the traffic runs (at most 30).
+    int refreshes = 0, refreshed = 0;
+    while (running > 0 && refreshes < 30) {
+        refreshes++;
+        refreshed += kuvd.run({"--refresh"}) == 0;
+    }
+    for (std::thread &t : traffic) t.join();
+    EXPECT_EQ(refreshed, refreshes);
+    EXPECT_GT(refreshes, 1);
+    for (int t = 0; t < 3; t++) EXPECT_EQ(accepted[t], 8) << t << logs(kuvd);
+    for (int t = 0; t < 2; t++)
+        for (const std::string &d : sent[t]) {
+            size_t posted = 0;
+            for (const std::string &r : web.with(d))
+                if (r.find("/before_receive") != std::string::npos) posted++;
+            EXPECT_LE(posted, 1u) << d;
+        }
+    EXPECT_EQ(kuvd.stop(), 0) << logs(kuvd);
 }
 
 }  // namespace

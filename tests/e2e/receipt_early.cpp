@@ -268,12 +268,25 @@ TEST(ReceiptEarly, AReceiptWhoseIdNeverComesIsDroppedAfterTheHoldWithinTheBound)
         EXPECT_EQ(a.status, 0u) << unknown[i];
         EXPECT_LT(a.at, first_held) << unknown[i] << " was held past the bound";
     }
+    // Each kind of drop is said once, naming a receipt of its own; its repeats are counted for
+    // the summary instead of a line per receipt.
     std::string log = kuvd.dir().read("log/general");
-    for (size_t i = 0; i < unknown.size(); i++) {
-        std::string want = i < 3 ? "dlr `" + unknown[i] + "' matched no message within 1 seconds"
-                                 : "dlr `" + unknown[i] + "' not held";
-        EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
-    }
+    auto lines_naming = [&](const std::string &what, size_t from, size_t to) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+            size_t begin = log.rfind('\n', at);
+            std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                          log.find('\n', at) - begin);
+            bool named = false;
+            for (size_t i = from; i < to; i++)
+                named = named || line.find("dlr `" + unknown[i] + "'") != std::string::npos;
+            EXPECT_TRUE(named) << line;
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(lines_naming("' matched no message within 1 seconds, dropped", 0, 3), 1) << log;
+    EXPECT_EQ(lines_naming("' not held: 3 reports wait already", 3, unknown.size()), 1) << log;
 
     // The client gets the receipt of its message, and none of the unknown ones.
     std::map<std::string, int> got;

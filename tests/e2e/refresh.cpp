@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,7 +484,8 @@ struct AdminStand {
     std::string http_reload() {
         int status = -1;
         std::string out = kuvtest::shell_output(
-            "curl -s --max-time 20 -u admin:adminpw -X POST 'http://127.0.0.1:" +
+            "curl -s --max-time 20 -u admin:adminpw -X POST -H 'X-Kuv-Admin: 1' "
+            "'http://127.0.0.1:" +
                 std::to_string(web_port) + "/admin/info/reload'",
             &status);
         return status == 0 ? out : "curl failed " + std::to_string(status);
@@ -878,6 +881,179 @@ TEST(Refresh, AnInstanceAReloadWentAheadWithoutRoutesOnlyAfterTheReload) {
     reload.wait();
     EXPECT_TRUE(seen("log/general", "server_refresh: done, return 0", 30))
         << kuvd.dir().read("log/general");
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A client of the incoming connector that submits steadily, one message at a time, each to a
+// handset of its own ("4960000" on), and binds again at once whenever its session is closed.
+// It notes each session's bind and end and which messages were answered positively.
+class SteadyClient {
+   public:
+    using Clock = std::chrono::steady_clock;
+    struct Session {
+        Clock::time_point bound, ended;  // ended: the epoch while it is up
+    };
+    explicit SteadyClient(int port) : port_(port) {
+        th_ = std::thread([this] { run(); });
+    }
+    ~SteadyClient() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (th_.joinable()) th_.join();
+    }
+    std::vector<Session> sessions() {
+        std::lock_guard<std::mutex> g(m_);
+        return sessions_;
+    }
+    // Handsets sent to: answered positively, and not answered at all.
+    std::vector<std::string> accepted() {
+        std::lock_guard<std::mutex> g(m_);
+        return accepted_;
+    }
+    std::vector<std::string> unanswered() {
+        std::lock_guard<std::mutex> g(m_);
+        return unanswered_;
+    }
+
+   private:
+    void run() {
+        int n = 0;
+        while (!stop_) {
+            kuvtest::RawClient c(port_);
+            kuvtest::Pdu p;
+            if (!c.ok() || !c.send(0x9, 1, kuvtest::bind_body("alice", "secret", 0x34)) ||
+                !c.read(p, 5000) || p.id != 0x80000009u || p.status != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            size_t at;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                at = sessions_.size();
+                sessions_.push_back({Clock::now(), {}});
+            }
+            for (uint32_t seq = 2; !stop_; seq++) {
+                std::string handset = std::to_string(4960000 + n++);
+                std::string body = cstr("") + std::string(2, '\0') + cstr("4911") +
+                                   std::string(2, '\0') + cstr(handset) + std::string(3, '\0') +
+                                   cstr("") + cstr("") + std::string(4, '\0') +
+                                   std::string(1, '\1') + "x";
+                bool answered = c.send(0x4, seq, body) && c.read(p, 5000);
+                std::lock_guard<std::mutex> g(m_);
+                if (!answered) {
+                    unanswered_.push_back(handset);
+                    break;
+                }
+                if (p.id == 0x80000004u && p.status == 0) accepted_.push_back(handset);
+                if (p.id != 0x80000004u) break;  // a generic_nack or unbind: a new session
+            }
+            std::lock_guard<std::mutex> g(m_);
+            sessions_[at].ended = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(0));
+        }
+    }
+    int port_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<Session> sessions_;                   // under m_
+    std::vector<std::string> accepted_, unanswered_;  // under m_
+    std::thread th_;
+};
+
+// A refresh while a client submits steadily and the outgoing session sends on. The refresh
+// closes the sessions that were up when it closed them and waits for those alone: the
+// client's next session and the outgoing instance's next one, begun while the refresh runs,
+// neither hold it until its wait runs out (20 s) nor are closed by it. Of the messages of the
+// session it closed, each that reaches the SMSC was answered to the client first: one taken
+// in and sent on but never answered would be sent twice once the client sends it again.
+TEST(Refresh, ARefreshUnderTrafficWaitsOnlyForTheSessionsItClosed) {
+    SlowBindSmsc smsc;
+    smsc.release();
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x70, smsc.port(),
+                            "alice secret ROUTE=out\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    SteadyClient client(kuvd.in_port());
+    ASSERT_TRUE(smsc.until("submit 496", 20000)) << smsc.events();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto t0 = SteadyClient::Clock::now();
+    EXPECT_EQ(kuvd.run({"--refresh"}), 0);
+    auto t1 = SteadyClient::Clock::now();
+    // The traffic goes on a while after the refresh.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    client.stop();
+    std::string general = kuvd.dir().read("log/general");
+    EXPECT_LT(t1 - t0, std::chrono::seconds(8)) << general;
+    // The sessions that ended while the refresh ran: the one it closed, no later one.
+    int ended = 0;
+    for (const auto &s : client.sessions())
+        if (s.ended != SteadyClient::Clock::time_point{} && s.ended >= t0 && s.ended <= t1) ended++;
+    EXPECT_LE(ended, 1) << general;
+    EXPECT_GE(client.sessions().size(), 2u);
+    // Every message answered reaches the SMSC once; none unanswered reaches it.
+    auto accepted = client.accepted();
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_TRUE(smsc.until_count("submit " + accepted.back(), 1, 20000)) << smsc.events();
+    std::map<std::string, int> sent;
+    std::istringstream events(smsc.events());
+    for (std::string line; std::getline(events, line);)
+        if (line.compare(0, 7, "submit ") == 0) sent[line.substr(7)]++;
+    for (const auto &h : accepted) EXPECT_EQ(sent[h], 1) << h;
+    for (const auto &h : client.unanswered())
+        EXPECT_EQ(sent[h], 0) << h << " reached the SMSC but its answer never came";
+    EXPECT_EQ(kuvd.stop(), 0);
+}
+
+// A client's submit whose intake is under way (held here in the plugin's before_receive) when
+// a refresh closes the client's session: the session answers it before it closes, or the
+// message is not sent on. Before, the session was closed under the intake, whose answer was
+// then dropped while its message still went to the SMSC: the client, never answered, would
+// send it again.
+TEST(Refresh, ASubmitTakenInAsTheRefreshClosesItsSessionIsAnsweredOrNotSentOn) {
+    SlowBindSmsc smsc;
+    smsc.release();
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(0x6f000000 | ((getpid() & 0xffff) << 8) | 0x71, smsc.port(),
+                            "alice secret ROUTE=out\n", "", "PLUGIN=hold\n");
+    const std::string calls = kuvd.dir().file("calls");
+    kuvd.dir().write("server.cfg", kuvd.dir().read("server.cfg") +
+                                       "PLUGIN hold <\nLIBRARY=" + KUV_TESTPLUGIN_INLINE +
+                                       "\nCONFIG=log=" + calls + " hold=before_receive\n>\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    auto seen = [&](const std::string &file, const std::string &what, int secs) {
+        for (int i = 0; i < secs * 20; i++) {
+            if (kuvd.dir().read(file).find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    kuvtest::RawClient c(kuvd.in_port());
+    kuvtest::Pdu p;
+    ASSERT_TRUE(c.ok() && c.send(0x9, 1, kuvtest::bind_body("alice", "secret", 0x34)) &&
+                c.read(p, 20000) && p.status == 0);
+    std::string body = cstr("") + std::string(2, '\0') + cstr("4911") + std::string(2, '\0') +
+                       cstr("4980") + std::string(3, '\0') + cstr("") + cstr("") +
+                       std::string(4, '\0') + std::string(1, '\1') + "x";
+    ASSERT_TRUE(c.send(0x4, 2, body));
+    ASSERT_TRUE(seen("calls", "hold holding", 20)) << kuvd.dir().read("calls");
+    auto refresh = std::async(std::launch::async, [&] { return kuvd.run({"--refresh"}); });
+    // The refresh's close reaches the session while the submit is held.
+    ASSERT_TRUE(seen("log/general", "server_refresh: started", 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kuvd.dir().write("go", "");
+    bool answered = c.read(p, 10000) && p.id == 0x80000004u && p.status == 0;
+    EXPECT_EQ(refresh.get(), 0) << kuvd.dir().read("log/general");
+    if (answered) {
+        EXPECT_TRUE(smsc.until("submit 4980", 20000)) << smsc.events();
+    } else {
+        // Long enough for a message that was routed to reach the SMSC.
+        EXPECT_FALSE(smsc.until("submit 4980", 3000)) << "sent on, and the client never answered:\n"
+                                                      << kuvd.dir().read("log/connector.out");
+    }
     EXPECT_EQ(kuvd.stop(), 0);
 }
 

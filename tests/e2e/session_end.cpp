@@ -180,6 +180,92 @@ class RecordingSmsc : public kuvtest::PduServer {
     int next_session_ = 0, ids_ = 1;
 };
 
+// An SMSC that asks to unbind in the middle of the traffic. On its first session it answers
+// the first `answered` submits at once and holds the rest; when the submit numbered
+// `unbind_at` comes it writes, in one write, its unbind, then the answer to the first held
+// submit and a receipt for the first message: what it still owes the gateway after its
+// unbind (the answers to the later submits) never comes. It does not close the session
+// itself; later sessions get every submit answered.
+class UnbindingSmsc : public kuvtest::PduServer {
+   public:
+    int answered = 3, unbind_at = 6;
+
+    UnbindingSmsc() : PduServer(10) { start(); }
+    ~UnbindingSmsc() override { stop(); }
+
+    int submitted(const std::string &text) {
+        std::lock_guard<std::mutex> g(m_);
+        int n = 0;
+        for (auto &s : texts_)
+            for (auto &t : s.second) n += t == text;
+        return n;
+    }
+    // The sessions seen so far, and how long the first one lasted after its unbind (-1: the
+    // gateway has not closed it yet, or no unbind was written).
+    int sessions() {
+        std::lock_guard<std::mutex> g(m_);
+        return next_session_;
+    }
+    std::chrono::milliseconds unbind_to_close() {
+        std::lock_guard<std::mutex> g(m_);
+        if (unbound_at_ == Clock::time_point{} || closed_at_ == Clock::time_point{})
+            return std::chrono::milliseconds(-1);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(closed_at_ - unbound_at_);
+    }
+    // The gateway's answers on the first session: to the unbind, and to the receipt.
+    bool unbind_answered() {
+        std::lock_guard<std::mutex> g(m_);
+        return unbind_answered_;
+    }
+    bool receipt_answered() {
+        std::lock_guard<std::mutex> g(m_);
+        return receipt_answered_;
+    }
+
+   private:
+    std::string answer(int fd, uint32_t id, uint32_t, uint32_t seq,
+                       const std::string &body) override {
+        using kuvtest::pdu;
+        std::lock_guard<std::mutex> g(m_);
+        auto it = numbers_.find(fd);
+        if (it == numbers_.end()) it = numbers_.emplace(fd, next_session_++).first;
+        int session = it->second;
+        if (id == kBindTrx || id == 0x00000001 || id == 0x00000002)
+            return pdu(id | kResp, seq, kuvtest::cstr("unb"));
+        if (id == kEnquire) return pdu(id | kResp, seq, "");
+        if (id == (kUnbind | kResp)) unbind_answered_ = session == 0;
+        if (id == 0x80000005u) receipt_answered_ = receipt_answered_ || session == 0;
+        if (id != kSubmit) return "";
+        texts_[session].push_back(submit_text(body));
+        std::string smscid = "u" + std::to_string(ids_++);
+        if (session > 0) return pdu(kSubmit | kResp, seq, kuvtest::cstr(smscid));
+        int n = int(texts_[session].size());
+        if (n == 1) first_id_ = smscid;
+        if (n <= answered) return pdu(kSubmit | kResp, seq, kuvtest::cstr(smscid));
+        held_.push_back({seq, smscid});
+        if (n != unbind_at) return "";
+        unbound_at_ = Clock::now();
+        return pdu(kUnbind, 900, "") +
+               pdu(kSubmit | kResp, held_[0].first, kuvtest::cstr(held_[0].second)) +
+               kuvtest::receipt_pdu(901, first_id_, "4922");
+    }
+    void closed(int fd) override {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = numbers_.find(fd);
+        if (it != numbers_.end() && it->second == 0) closed_at_ = Clock::now();
+        numbers_.erase(fd);
+    }
+
+    std::mutex m_;
+    std::map<int, int> numbers_;  // open descriptor -> session number
+    std::map<int, std::vector<std::string>> texts_;
+    std::vector<std::pair<uint32_t, std::string>> held_;  // first session: unanswered submits
+    std::string first_id_;
+    Clock::time_point unbound_at_, closed_at_;
+    bool unbind_answered_ = false, receipt_answered_ = false;
+    int next_session_ = 0, ids_ = 1;
+};
+
 class SessionEnd : public ::testing::Test {
    protected:
     static int key() {
@@ -473,6 +559,63 @@ TEST_P(SessionEndCut, EntriesTakenAsTheSmscHangsUpAreNotFailed) {
     EXPECT_EQ(kuvd.stop(), 0);
     std::string log = kuvd.dir().read("log/connector.out");
     EXPECT_EQ(log.find("SEND ERR"), std::string::npos) << log;
+}
+
+// The SMSC asks to unbind while the gateway still owes it the answer to a receipt it has just
+// read and the SMSC still owes the answers to two submits it will never answer. The session
+// ends within a few seconds of the unbind, not when those answers would expire or at the
+// stop: the two entries in flight go back to the queue and out on the next session, no
+// answered message goes out twice, and the receipt read just after the unbind reaches the
+// client.
+TEST_F(SessionEnd, PeerUnbindWithAnswersOwedEndsTheSessionWithinABound) {
+    UnbindingSmsc smsc;
+    ASSERT_GT(smsc.port(), 0);
+    kuvtest::KuvdStand kuvd(key(), smsc.port(), "alice secret ROUTE=out\n", "DLR_DELAY=0\n", "",
+                            "WINDOWSIZE=10\nRETRYTIME=1\n");
+    ASSERT_TRUE(kuvd.start()) << kuvd.dir().read("kuvd.out");
+    kuvtest::RawClient client(kuvd.in_port());
+    ASSERT_TRUE(bind(client));
+    const std::vector<std::string> texts{"u0", "u1", "u2", "u3", "u4", "u5"};
+    std::string pdus;
+    for (size_t i = 0; i < texts.size(); i++) pdus += submit_pdu(uint32_t(2 + i), texts[i]);
+    ASSERT_TRUE(client.send_all(pdus));
+    size_t accepted = 0;
+    int receipts = 0;
+    auto all_sent = [&] {
+        for (const auto &t : texts)
+            if (smsc.submitted(t) < 1) return false;
+        return smsc.submitted("u4") == 2 && smsc.submitted("u5") == 2;
+    };
+    auto end = Clock::now() + 30s;
+    while (Clock::now() < end && !(accepted == texts.size() && receipts > 0 && all_sent())) {
+        kuvtest::Pdu p;
+        if (!client.read(p, 50)) continue;
+        if (p.id == (kSubmit | kResp)) {
+            EXPECT_EQ(p.status, 0u);
+            accepted++;
+        } else if (p.id == 0x00000005) {
+            receipts++;
+            client.send(0x80000005u, p.seq, kuvtest::cstr(""));
+        }
+    }
+    std::string log = kuvd.dir().read("log/connector.out");
+    EXPECT_EQ(accepted, texts.size());
+    EXPECT_EQ(receipts, 1) << log;
+    auto lasted = smsc.unbind_to_close();
+    EXPECT_GE(lasted.count(), 0) << log;
+    EXPECT_LT(lasted, 5s) << log;
+    EXPECT_TRUE(smsc.unbind_answered());
+    EXPECT_TRUE(smsc.receipt_answered());
+    EXPECT_GE(smsc.sessions(), 2);
+    for (const char *t : {"u0", "u1", "u2", "u3"}) EXPECT_EQ(smsc.submitted(t), 1) << t;
+    for (const char *t : {"u4", "u5"}) EXPECT_EQ(smsc.submitted(t), 2) << t;
+    EXPECT_EQ(kuvd.stop(), 0);
+    log = kuvd.dir().read("log/connector.out");
+    EXPECT_NE(log.find("LOGOUT OK (info=\"0 by the peer\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("DISCONNECT OK (info=\"0 peer unbound, 2 entries in flight back to the "
+                       "queue\")"),
+              std::string::npos)
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, SessionEndCut, ::testing::Values(false, true),

@@ -1,6 +1,6 @@
 // Connections that never log in, against the real daemon: each is closed once the login bound
 // (LOGINTIMEOUT, a few seconds) has passed, whether it speaks SMPP, QRP, HTTP or SMTP; one
-// address holds at most half of a connector's instances while not logged in; and a flood of
+// address has at most twice a connector's instances waiting to log in; and a flood of
 // silent connections from one address keeps a client from another waiting no longer than the
 // bound, with one WARNING saying that every instance was busy while connections waited.
 #include <arpa/inet.h>
@@ -29,20 +29,7 @@ constexpr int kBound = 5;
 
 // A TCP connection to the daemon from the local address given; -1 when refused.
 int dial(int port, const char *local = "127.0.0.1") {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    inet_pton(AF_INET, local, &me.sin_addr);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return kuvtest::dial_from(port, local);
 }
 
 // Whether the daemon closed the connection before the deadline (whatever it sent first, a
@@ -130,11 +117,12 @@ TEST(SilentClients, ThirtySilentConnectionsKeepANewClientWaitingNoLongerThanTheB
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
-    // An address holds at most half the instances while not logged in: the connections beyond
-    // that are closed at once, and five instances stay free for everybody else.
+    // Connections wait for their login without taking an instance, twice as many from one
+    // address as there are instances: the connections beyond that are closed at once, and
+    // every instance stays free for those that log in.
     auto soon = Clock::now() + std::chrono::seconds(kBound - 1);
     int closed_early = 0;
-    while (closed_early < 25 && Clock::now() < soon) {
+    while (closed_early < 10 && Clock::now() < soon) {
         closed_early = 0;
         for (int fd : silent) {
             pollfd p{fd, POLLIN, 0};
@@ -143,7 +131,7 @@ TEST(SilentClients, ThirtySilentConnectionsKeepANewClientWaitingNoLongerThanTheB
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(closed_early, 25) << kuvd.dir().read("log/connector.in");
+    EXPECT_EQ(closed_early, 10) << kuvd.dir().read("log/connector.in");
 
     // A client from another address binds within the bound.
     int fd = dial(kuvd.in_port(), "127.0.0.2");

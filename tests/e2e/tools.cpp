@@ -1503,7 +1503,8 @@ TEST(ToolsQuery, KuvclientSaysWhereAMessageWaitsAndWhy) {
          i++)
         usleep(50000);
     ToolRun r = run_pty(KUVCLIENT_BIN, home.path(), {}, "query " + id + "\nquit\n");
-    EXPECT_NE(r.out.find("Message status: QUEUED\r\nConnector: out\r\nLast error: 88\r\n"),
+    EXPECT_NE(r.out.find("Message status: QUEUED\r\nConnector: out\r\nLast error: 88 "
+                        "ESME_RTHROTTLED: throttling error\r\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(stand.stop(), 0);
@@ -1540,6 +1541,20 @@ TEST_F(Tools, AToolAtAnSmppPortSaysItNeedsQrp) {
                          " did not answer as QRP does: kuvclient needs the address of an incoming "
                          "connector with PROTOCOL=QRP (HOST and PORT in client.cfg, or --host and "
                          "--port).\n");
+
+    // Answers that the reader takes in whole before it gives up, on a connection that stays
+    // open: bytes came, so it is another protocol, not a refresh.
+    for (std::string reply : {std::string("\x02" "001\nxyz\n\x03"), std::string("\x03")}) {
+        QrpResponder odd([reply](const QrpFrameSeen &) { return reply; });
+        std::string op = std::to_string(odd.port());
+        r = run_tool(KUVSTAT_BIN, home.path(), {"--port", op});
+        EXPECT_EQ(r.status, 5) << r.out << r.err;
+        EXPECT_EQ(r.out, "No response from server.\nThe server at 127.0.0.1:" + op +
+                             " did not answer as QRP does: kuvstat needs the address of an "
+                             "incoming connector with PROTOCOL=QRP (HOST and PORT in client.cfg, "
+                             "or --host and --port).\n")
+            << "reply " << reply.size() << " bytes";
+    }
 }
 
 // The daemon's texts reach kuvclient in hexadecimal, as QRP carries MESSAGE: a refresh's

@@ -390,6 +390,13 @@ TEST_F(Log, CaptureCollectsWarningsAndWorse) {
     xlog_throttle("tp", XLOG_ERROR, "d: throttle\n");
     xlog_group("g", "e: group lines are never captured\n");
     xlogconnector(XLOG_FAC_CONNECTOR, "c", nullptr, "f: nor connector events\n", 0);
+    // A session's thread logging meanwhile has nothing to say about what the capturer does.
+    std::thread session([] {
+        log_session_thread(1);
+        xlog(XLOG_WARNING, "g: another session's read failed\n");
+        log_session_thread(0);
+    });
+    session.join();
     pbuf_t *got = log_get_captured();
     xlog(XLOG_ERROR, "after: not captured\n");
     ASSERT_NE(got, nullptr);
@@ -399,7 +406,7 @@ TEST_F(Log, CaptureCollectsWarningsAndWorse) {
     EXPECT_STREQ(static_cast<char *>(pbuf_getat(got, 2)), "d: throttle\n");
     pbuf_free(got);
     EXPECT_EQ(log_get_captured(), nullptr);
-    EXPECT_EQ(cap_.lines().size(), 8u);
+    EXPECT_EQ(cap_.lines().size(), 9u);
 
     log_capture();  // left running: closing the log layer frees it
     xlog(XLOG_ERROR, "pending\n");

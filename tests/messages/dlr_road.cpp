@@ -237,6 +237,30 @@ TEST_F(DlrRoad, SameSmscIdFromTwoConnectorsMatchesByDestination) {
     qe_free0(c);
 }
 
+// A UCP SMSC names its messages by its time stamp of acceptance, shared by every message of
+// one second: said once for the connector, not once a summary for as long as traffic runs.
+TEST_F(DlrRoad, AUcpSmscsSharedTimeStampIdsAreSaidOnceForTheConnector) {
+    kuvtest::LogCapture cap;
+    out2.c.protocol = PROTOCOL_UCP;
+    std::vector<QE *> sent;
+    for (const char *id : {"4201", "4202", "4203", "4204"}) {
+        QE *qe = message(id);
+        dlr_add(&in.cc, qe, 1);
+        dlr_update(&out2.cc, qe, "250101120000");
+        sent.push_back(qe);
+    }
+    int said = 0;
+    for (const auto &line : cap.lines())
+        if (line.text.find("already has") != std::string::npos) {
+            said++;
+            EXPECT_NE(line.text.find("UCP's message ids are the SMSC's time stamps"),
+                      std::string::npos)
+                << line.text;
+        }
+    EXPECT_EQ(said, 1);
+    for (QE *qe : sent) qe_free0(qe);
+}
+
 // An SMSC that gives one id to several messages: a receipt goes to the one sent to its number,
 // and to none when the number does not single one out; the second acceptance says so.
 TEST_F(DlrRoad, OneSmscIdForSeveralMessagesGoesByNumberOrToNone) {

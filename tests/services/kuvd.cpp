@@ -235,8 +235,23 @@ TEST_F(Kuvd, CommandLineRefusals) {
     Result help = kuvd({"--help", "--bogus"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Syntax:\nkuvd [options]\n\nOptions:\n--help "), std::string::npos);
-    EXPECT_TRUE(
-        ends_with(help.out, "--initdbconfig Copy settings from server.cfg to the database.\n"));
+    EXPECT_NE(help.out.find("--initdbconfig Copy settings from server.cfg to the database.\n"),
+              std::string::npos);
+    // Every option the README tells an operator to give kuvd is in the help.
+    std::ifstream readme(std::string(KUV_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    std::string doc = text.str();
+    int named = 0;
+    for (size_t at = doc.find("kuvd --"); at != std::string::npos;
+         at = doc.find("kuvd --", at + 1)) {
+        size_t from = at + 5, to = from + 2;
+        while (to < doc.size() && islower((unsigned char)doc[to])) to++;
+        std::string option = doc.substr(from, to - from);
+        EXPECT_NE(help.out.find("\n" + option + " "), std::string::npos) << option;
+        named++;
+    }
+    EXPECT_GT(named, 3);
     EXPECT_EQ(kuvd({"-h"}).status, 0);
     EXPECT_EQ(segment_status(key_), -1);
 }

@@ -11,6 +11,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -827,6 +829,292 @@ TEST(ZentraxPeerInfo, UrlAndNodeIdOrRefused) {
             EXPECT_EQ(id, c.nodeid);
         }
     }
+}
+
+// What a holder of the secret may send, made by hand: a message of kind 0 from the sender at
+// url with node id, carrying one CREDIT field of name with the records given, under epoch.
+struct Crafted {
+    std::string url;
+    uint32_t nodeid;
+    uint64_t epoch = 777;
+    std::string fields() const {
+        std::string info = url + std::string(1, '\0');
+        for (int i = 0; i < 4; i++) info.push_back(char(nodeid >> (8 * i)));
+        return field(ZX_FIELD_ME, info);
+    }
+    std::string credit(const std::string &name, const std::vector<zx_counter_value_t> &recs) const {
+        std::string c = name + std::string(1, '\0');
+        vbuf_t r;
+        vbuf_init0(&r);
+        for (const auto &v : recs) zx_credit_append_record(&r, &v);
+        c.append(r.ptr, size_t(r.len));
+        vbuf_freeptr(&r);
+        return field(ZX_FIELD_CREDIT, c);
+    }
+    std::string message(const std::string &more, uint64_t seq) const {
+        std::string m(1, '\0');
+        m += fields() + more;
+        for (uint64_t x : {epoch, seq})
+            for (int i = 0; i < 8; i++) m.push_back(char(x >> (8 * i)));
+        unsigned char mac[32];
+        unsigned int len = 32;
+        HMAC(EVP_sha256(), kSecret, int(strlen(kSecret)),
+             reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac, &len);
+        return m + std::string(reinterpret_cast<char *>(mac), 32);
+    }
+};
+
+// A push socket dialling a link's port, as a stranger holding the secret would.
+struct Pusher {
+    nng_socket push;
+    explicit Pusher(int port) {
+        nng_push0_open(&push);
+        nng_dial(push, ("tcp://127.0.0.1:" + std::to_string(port)).c_str(), nullptr, 0);
+    }
+    ~Pusher() { nng_close(push); }
+    int send(const std::string &m) { return nng_send(push, (void *)m.data(), m.size(), 0); }
+};
+
+// The options of the link's status, as key and text.
+std::vector<std::pair<int, std::string>> status(zentrax_t *link) {
+    qrp_oh_t reply;
+    qrp_oh_init_empty(&reply);
+    zx_generate_qrp(link, &reply);
+    std::vector<std::pair<int, std::string>> out;
+    for (int i = 0; i < qrp_oh_noptions(&reply); i++) {
+        auto *o = static_cast<qrp_option_t *>(pbuf_getat(&reply.options, i));
+        out.emplace_back(o->key, qrp_option_get(o));
+    }
+    qrp_oh_destroy(&reply);
+    return out;
+}
+
+std::vector<std::string> addresses(zentrax_t *link) {
+    std::vector<std::string> out;
+    for (auto &[k, v] : status(link))
+        if (k == QRP_KEY_ADDRESS) out.push_back(v);
+    return out;
+}
+
+// A sender's own row is taken from it; this node's own row from nobody, whatever it carries;
+// a third node's row only from a peer this node trusts (a configured one) to pass it on.
+TEST_F(ZentraxLink, NobodyRaisesTheOwnRowAndOnlyTrustedPeersPassOnOthers) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    // A made-up node 7: carol's credit of node 1 (a itself) and of node 3, and its own.
+    Crafted stranger{"tcp://127.0.0.1:1", 7};
+    Pusher push(pa);
+    ASSERT_EQ(push.send(stranger.message(
+                  stranger.credit("carol/charge_balance",
+                                  {{"", 1, 0, 501000000, 0}, {"", 3, 0, 5, 0}, {"", 7, 0, 1, 0}}),
+                  1)),
+              0);
+    EXPECT_TRUE(
+        eventually([] { return received("carol/charge_balance 7 1.000000000 0.000000000"); }));
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("zx_handle_field_credit: refusing values of this node's own row (node "
+                             "1) from node 7 at tcp://127.0.0.1:1: only this node raises them") &&
+               log_.contains("zx_handle_field_credit: refusing values of node 3's row from node 7 "
+                             "at tcp://127.0.0.1:1, a peer not trusted to pass them on");
+    }));
+    // The configured peer b passes on node 3's row; its copy of a's row is larger than a's
+    // and is refused as well.
+    zx_counter_value_t third{"carol/charge_balance", 3, 0, 4, 0},
+        of_a{"carol/charge_balance", 1, 0, 900, 0};
+    zx_set_counter(b, &third);
+    zx_set_counter(b, &of_a);
+    EXPECT_TRUE(
+        eventually([] { return received("carol/charge_balance 3 4.000000000 0.000000000"); }));
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("zx_handle_field_credit: refusing values of this node's own row (node "
+                             "1) from node 2 at tcp://127.0.0.1:" +
+                             std::to_string(pb));
+    }));
+    std::lock_guard<std::mutex> g(got_lock);
+    for (const auto &s : got) EXPECT_EQ(s.find("carol/charge_balance 1 "), std::string::npos) << s;
+}
+
+// p and n are amounts of a DECIMAL(24,9) column: what is not finite or does not fit is never
+// handed on, so no statement is ever made of it.
+TEST_F(ZentraxLink, CreditValuesThatAreNoAmountsAreRefused) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    Crafted node{"tcp://127.0.0.1:1", 7};
+    Pusher push(pa);
+    const double bad[] = {INFINITY, -INFINITY, NAN, 1e300, 1e15, -1e15};
+    uint64_t seq = 1;
+    for (double v : bad) {
+        SCOPED_TRACE(v);
+        for (bool in_p : {true, false}) {
+            zx_counter_value_t r{"", 7, 0, in_p ? v : 1, in_p ? 0 : v};
+            ASSERT_EQ(push.send(node.message(node.credit("dan/charge_balance", {r}), seq++)), 0);
+        }
+    }
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("zx_handle_field_credit: refusing credit values from node 7 at "
+                             "tcp://127.0.0.1:1 that are no amounts a credits row holds");
+    }));
+    // The largest amount the column holds passes.
+    ASSERT_EQ(push.send(node.message(
+                  node.credit("dan/charge_balance", {{"", 7, 0, 999999999999999.0, 0.5}}), seq++)),
+              0);
+    EXPECT_TRUE(eventually(
+        [] { return received("dan/charge_balance 7 999999999999999.000000000 0.500000000"); }));
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 1u);
+}
+
+// An epoch is the sender's start time: one far ahead of the receiver's clock is refused, so
+// it cannot make the real node's messages look replayed.
+TEST_F(ZentraxLink, AnEpochAheadOfTheClockIsRefused) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    uint64_t now_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+    Crafted ahead{"tcp://127.0.0.1:1", 7, now_us + 3600ull * 1000000};
+    Crafted real{"tcp://127.0.0.1:1", 7, now_us};
+    Pusher push(pa);
+    ASSERT_EQ(push.send(ahead.message(ahead.credit("erin/charge_balance", {{"", 7, 0, 1, 0}}), 1)),
+              0);
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("zx_read_cb: dropping messages for tcp://127.0.0.1:1 from 127.0.0.1 "
+                             "whose epoch lies ahead of this node's clock");
+    }));
+    ASSERT_EQ(push.send(real.message(real.credit("erin/charge_balance", {{"", 7, 0, 2, 0}}), 1)),
+              0);
+    EXPECT_TRUE(
+        eventually([] { return received("erin/charge_balance 7 2.000000000 0.000000000"); }));
+    EXPECT_FALSE(log_.contains("dropping a replayed message"));
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_EQ(got.size(), 1u);
+}
+
+// A second address speaking for a node id that another address (or this node) has is refused,
+// named with both, and listed with who has the id; nothing it sends is merged.
+TEST_F(ZentraxLink, ASecondAddressForOneNodeIdIsRefused) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    const std::string url_a = "tcp://127.0.0.1:" + std::to_string(pa),
+                      url_b = "tcp://127.0.0.1:" + std::to_string(pb);
+    struct Case {
+        Crafted sender;
+        std::string logged, holder;
+    } cases[] = {
+        {{"tcp://127.0.0.1:3", 2},
+         "zx_handle_field_me: refusing node 2 at tcp://127.0.0.1:3 (from 127.0.0.1): node 2 is " +
+             url_b,
+         url_b},
+        {{"tcp://127.0.0.1:4", 1},
+         "zx_handle_field_me: refusing node 1 at tcp://127.0.0.1:4 (from 127.0.0.1): node 1 is "
+         "this node at " +
+             url_a,
+         "this node at " + url_a},
+    };
+    Pusher push(pa);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.logged);
+        for (uint64_t seq = 1; seq <= 3; seq++)
+            ASSERT_EQ(push.send(c.sender.message(
+                          c.sender.credit("frank/charge_balance",
+                                          {{"", c.sender.nodeid, 0, 100.0 + double(seq), 0}}),
+                          seq)),
+                      0);
+        EXPECT_TRUE(eventually([&] { return log_.contains(c.logged); }));
+        EXPECT_TRUE(eventually([&] {
+            for (auto &[k, v] : status(a))
+                if (k == 227 && v == c.holder) return true;
+            return false;
+        }));
+        EXPECT_EQ(lines(c.logged + "\n", XLOG_FAC_ZENTRAX), 1);
+    }
+    // Both still count once: a's cluster is a and b.
+    EXPECT_EQ(zx_cluster_size(a), 2);
+    std::lock_guard<std::mutex> g(got_lock);
+    EXPECT_TRUE(got.empty());
+}
+
+// An address a holder of the secret names but nobody reaches is not passed on to other
+// peers, and is forgotten after a minute.
+TEST_F(ZentraxLink, PeersNeverReachedAreNotPassedOnAndAreForgotten) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port(), nowhere = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    const std::string made_up = "tcp://127.0.0.1:" + std::to_string(nowhere);
+    Crafted stranger{made_up, 9};
+    Pusher push(pa);
+    ASSERT_EQ(push.send(stranger.message("", 1)), 0);
+    // A node refused for b's node id is not forgotten with it: the status keeps showing it.
+    const std::string twin = "tcp://127.0.0.1:" + std::to_string(kuvtest::free_port());
+    Crafted copy{twin, 2};
+    ASSERT_EQ(push.send(copy.message("", 1)), 0);
+    auto lists = [&](zentrax_t *l) {
+        auto all = addresses(l);
+        return std::find(all.begin(), all.end(), made_up) != all.end();
+    };
+    EXPECT_TRUE(eventually([&] { return lists(a); }));
+    // Several rounds of peer lists from a to b.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(lists(b));
+    bool gone = false;
+    for (int i = 0; i < 1500 && !(gone = !lists(a)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(log_.contains("Forgetting peer at " + made_up +
+                              ": it has not answered at its address for 60 seconds"));
+    // The configured peer stays, and so does the refused one.
+    EXPECT_EQ(addresses(a), (std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(pa),
+                                                      "tcp://127.0.0.1:" + std::to_string(pb),
+                                                      twin}));
+}
+
+// A third node that contacts one node of a running pair is passed on by it once it has
+// answered there: the other node learns it and both list it ACTIVE.
+TEST_F(ZentraxLink, ANodeContactingOneOfTwoIsPassedOnToTheOther) {
+    int pa = kuvtest::free_port(), pb = kuvtest::free_port(), pc = kuvtest::free_port();
+    zentrax_t *a = start(pa, 1), *b = start(pb, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(zx_contact(a, ("127.0.0.1:" + std::to_string(pb)).c_str()), 0);
+    ASSERT_EQ(zx_contact(b, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return zx_cluster_size(a) == 2 && zx_cluster_size(b) == 2; }));
+    zentrax_t *c = start(pc, 3);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(zx_contact(c, ("127.0.0.1:" + std::to_string(pa)).c_str()), 0);
+    EXPECT_TRUE(eventually([&] {
+        return zx_cluster_size(a) == 3 && zx_cluster_size(b) == 3 && zx_cluster_size(c) == 3;
+    }));
+}
+
+// Past the kinds of refusal kept apart, the rest are counted and said as one line.
+TEST_F(ZentraxLink, RefusalsBeyondTheKindsKeptAreCounted) {
+    int pa = kuvtest::free_port();
+    ASSERT_TRUE(start(pa, 1));
+    Pusher push(pa);
+    for (int i = 0; i < 300; i++) {
+        std::string info = "tcp://127.0.0.1:" + std::to_string(1000 + i) + std::string(1, '\0') +
+                           std::string("\x03\0\0\0", 4);
+        ASSERT_EQ(push.send(signed_message(0, field(ZX_FIELD_ME, info), 1, "a guess at it")), 0);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return lines("zx_read_cb: 44 other refusals during the past 10 seconds\n",
+                     XLOG_FAC_ZENTRAX) == 1 &&
+               lines("zx_read_cb: 44 other refusals during the past 10 seconds\n",
+                     XLOG_FAC_GENERAL) == 1;
+    }));
+    EXPECT_EQ(lines("zx_read_cb: dropping messages from 127.0.0.1 that fail the cluster secret",
+                    XLOG_FAC_ZENTRAX),
+              256);
 }
 
 }  // namespace

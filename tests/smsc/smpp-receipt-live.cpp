@@ -233,6 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"no_id", "stateonly", "hex", "", 0, "names no message id", "`out'"},
         IdCase{"ignored_tlv_id", "tlvonly", "hex", "DLR_IGNORE_RECEIPTED_MESSAGE_ID\n", 0,
                "names no message id", "`out'"},
+        // An id longer than any message id: said as such, not as no id at all.
+        IdCase{"overlong_receipt_id", "text", "long", "", 0,
+               "message id of 65 characters is too long (at most 64)", "`out'"},
         // An answer without an id: the message's receipts cannot find it.
         IdCase{"empty_answer_id", "tlv", "empty", "", 0, "accepted without a message id",
                "message `"},

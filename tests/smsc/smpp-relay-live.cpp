@@ -322,6 +322,8 @@ TEST_F(RawRelay, MachinePartnerDiallingWhenItsClientLeftServesTheNextClient) {
     {
         RawClient gone(kuvd_->in_port());
         ASSERT_TRUE(gone.ok());
+        // Its bind: a connection takes an instance, and so a partner, once its first PDU came.
+        ASSERT_TRUE(gone.send(0x00000009, 1, bind_body("alice", "secret", 0x34)));
         auto until = std::chrono::steady_clock::now() + 20s;
         while (!kuvtest::port_dialled(gate.port()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -28,6 +29,8 @@
 #include "support/connfixture.h"
 #include "support/engine_standin.h"
 #include "support/fakeclock.h"
+#include "support/filesizelimit.h"
+#include "support/logcapture.h"
 #include "support/storedir.h"
 
 namespace {
@@ -247,6 +250,47 @@ TEST_F(DlrDb, AFailedWriteKeepsTheRecordMarkedForTheNextRelease) {
 }  // namespace
 
 namespace {
+
+// A save whose record the file cannot take (a file-size limit: the library's write of it fails
+// with EFBIG, which the library itself takes for a good write) is reported as failed with that
+// error, leaves the record marked for the next attempt and the file as it was; once the file
+// can grow the next release stores it.
+TEST_F(DlrDb, ASaveTheFileCannotTakeIsReportedWithItsErrorAndLeavesNothing) {
+    start(DLR_BACKEND_TC);
+    request(in, out, "81", "fa");
+    request(in, out, "82", "fb");
+    std::string path = dir.spooldir() + "/dlr.hdb";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::string grown(3000, 'p');
+    {
+        kuvtest::FileSizeLimit limit(st.st_size);
+        kuvtest::LogCapture log;
+        dlr_t *d = dlr_extractbyid("82");
+        ASSERT_NE(d, nullptr);
+        zot_free(d->xusername);
+        d->xusername = xstrdup(grown.c_str());
+        d->flags &= ~DLR_FLAG_STORED;
+        d->flags |= DLR_FLAG_DIRTY;
+        EXPECT_NE(dlr_db_save(d), 0) << "a record the file could not take is reported as stored";
+        EXPECT_TRUE(d->flags & DLR_FLAG_DIRTY);
+        EXPECT_FALSE(d->flags & DLR_FLAG_STORED);
+        std::string said;
+        for (const std::string &m : log.messages()) said += m;
+        EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+        EXPECT_EQ(said.find("success"), std::string::npos) << said;
+        limit.lift();
+        dlr_release(d);  // the last release writes it again
+    }
+    dlr_shutdown();
+    start(DLR_BACKEND_TC);
+    EXPECT_EQ(keyword_of("81"), "fa");
+    dlr_t *d = dlr_extractbyid("82");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->xusername, grown.c_str());
+    dlr_release(d);
+    dlr_shutdown();
+}
 
 // A record held in both databases (a save into LevelDB cut short before the hash-file copy
 // went) is loaded once, and finishing it deletes both copies.

@@ -369,6 +369,79 @@ TEST_F(MysqlTest, UnreachableProfilePanics) {
     dbh_release(dbh);
 }
 
+std::atomic<int> panics{0};
+std::string panicked_profile;
+void count_panic(const char *profile) {
+    panicked_profile = profile;
+    panics++;
+}
+
+// With a handler (the daemon's orderly stop) the process is not ended where the statement
+// waited: the statement fails, the handler hears of it once, and every later statement on the
+// profile, on any handle, fails without waiting again.
+TEST_F(MysqlTest, UnreachableProfileGivenUpCallsTheHandlerOnceAndFailsLaterStatements) {
+    std::string bad = dir_.file("none.sock");
+    dbprofile_t *p = make("gone", 2, bad.c_str());
+    ASSERT_NE(p, nullptr);
+    DBH *dbh = dbh_fetch(p);
+    DBH *other = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    ASSERT_NE(other, nullptr);
+    panics = 0;
+    db_mysql_set_panic(count_panic);
+    const int saved_secs = db_mysql_panic_secs;
+    db_mysql_panic_secs = 1;
+    kuvtest::LogCapture log;
+    vbuf_t *sql = vbuf_createbuf("SELECT 1");
+    dbh->state = DB_STATE_BOUND;  // as after an earlier good open
+    EXPECT_EQ(db_exec(dbh, sql, 3, nullptr), -1);
+    EXPECT_EQ(panics.load(), 1);
+    EXPECT_EQ(panicked_profile, "gone");
+    EXPECT_EQ(dbh->state, DB_STATE_ERROR);
+    EXPECT_TRUE(log.contains("DB profile gone can't be reopened. Panic exit.\n"));
+    // Another handle whose connection is lost: one try, no second wait and no second call.
+    db_mysql_panic_secs = 3600;
+    other->state = DB_STATE_BOUND;
+    EXPECT_EQ(db_exec(other, sql, 3, nullptr), -1);
+    EXPECT_EQ(db_exec(dbh, sql, 3, nullptr), -1);
+    EXPECT_EQ(panics.load(), 1);
+    db_mysql_set_panic(nullptr);
+    db_mysql_panic_secs = saved_secs;
+    vbuf_destroy(sql);
+    dbh_release(other);
+    dbh_release(dbh);
+}
+
+// A borrower that asked for no wait gets its failure after one try, however long the panic
+// time, and the handle given back waits again for its next borrower.
+TEST_F(MysqlTest, NoWaitHandleFailsAtOnceOnALostConnection) {
+    std::string bad = dir_.file("none.sock");
+    dbprofile_t *p = make("away", 1, bad.c_str());
+    ASSERT_NE(p, nullptr);
+    DBH *dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    panics = 0;
+    db_mysql_set_panic(count_panic);
+    const int saved_secs = db_mysql_panic_secs;
+    db_mysql_panic_secs = 0;  // a wait would give up on the profile at once
+    dbh_set_nowait(dbh, 1);
+    vbuf_t *sql = vbuf_createbuf("SELECT 1");
+    dbh->state = DB_STATE_BOUND;
+    int err = 0;
+    EXPECT_EQ(db_exec(dbh, sql, 3, &err), -1);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(dbh->state, DB_STATE_ERROR);
+    EXPECT_EQ(panics.load(), 0);
+    EXPECT_EQ(p->given_up, 0);
+    dbh_release(dbh);
+    dbh = dbh_fetch(p);
+    EXPECT_EQ(dbh->flags & DBH_FLAG_NOWAIT, 0);
+    db_mysql_set_panic(nullptr);
+    db_mysql_panic_secs = saved_secs;
+    vbuf_destroy(sql);
+    dbh_release(dbh);
+}
+
 // Passwords never reach a log line; statements and rows are written at DEBUG only.
 TEST_F(MysqlTest, LogsNoSecrets) {
     dbprofile_t *root = make("root", 1);

@@ -17,6 +17,7 @@
 #include "services/kuvd.h"
 #include "stores/ldb.h"
 #include "stores/seqno.h"
+#include "stores/storehealth.h"
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
 #include "support/logcapture.h"
@@ -192,6 +193,33 @@ TEST(Seqno, FailedWindowWriteHandsOutNoId) {
     EXPECT_EQ(id, 99);
     EXPECT_EQ(getseqno2(), -1);
     EXPECT_TRUE(log.contains("could not write the id window end"));
+    qe_seqno_shutdown();
+}
+
+// A failing id file is the stores' failing state: one line in the log for it however many
+// messages draw ids meanwhile, not one a draw.
+TEST(Seqno, FailingIdFileIsSaidOnceNotOnceADraw) {
+    kuvtest::StoreDir dir;
+    // Not failing from a test before it in this process.
+    for (int i = 0; i < 100 && store_health_failing(); i++) store_health_ok();
+    ASSERT_EQ(symlink("/dev/full", (dir.spooldir() + "/seqno2").c_str()), 0);
+    ASSERT_EQ(start(), 0);
+    kuvtest::LogCapture log;
+    for (int i = 0; i < 200; i++) ASSERT_EQ(getseqno2(), -1);
+    int said = 0;
+    for (const std::string &m : log.messages())
+        if (m.find("could not write the id window end") != std::string::npos) said++;
+    EXPECT_EQ(said, 1);
+    EXPECT_TRUE(log.contains("write_idfile: the store cannot be written"));
+    EXPECT_EQ(store_health_failing(), 1);
+    EXPECT_GE(store_health_failures(), 200u);
+    qe_seqno_shutdown();
+    // Writes that succeed again end it, and the log says so.
+    ASSERT_EQ(unlink((dir.spooldir() + "/seqno2").c_str()), 0);
+    ASSERT_EQ(start(), 0);
+    for (int i = 0; i < 100; i++) ASSERT_GT(getseqno2(), 0);
+    EXPECT_EQ(store_health_failing(), 0);
+    EXPECT_TRUE(log.contains("the store can be written again"));
     qe_seqno_shutdown();
 }
 

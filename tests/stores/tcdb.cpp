@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "foundation/vbuf.h"
+#include "stores/storehealth.h"
 #include "stores/tcdb.h"
 #include "support/crashchild.h"
+#include "support/filesizelimit.h"
 #include "support/logcapture.h"
 #include "support/smalldisk.h"
 #include "support/storedir.h"
@@ -439,8 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TcKill,
 
 // A transaction that cannot begin (here: a folder where the library makes its log) is
 // logged, and the change is made all the same. (The library then holds the handle for
-// broken and begins no more transactions on it: its changes go on unprotected until the
-// file is next opened.)
+// broken and begins no more transactions on it: the next change opens the file again.)
 TEST(TcAtomic, ChangeGoesAheadUnprotectedWhenNoTransactionBegins) {
     kuvtest::StoreDir dir;
     TCHDB *h = nullptr;
@@ -449,7 +451,8 @@ TEST(TcAtomic, ChangeGoesAheadUnprotectedWhenNoTransactionBegins) {
     kuvtest::LogCapture log;
     int ecode = 0;
     EXPECT_TRUE(tc_atomic(h, "nolog_put", &ecode, [&] { return tchdbput2(h, "k", "v"); }));
-    EXPECT_TRUE(log.contains("nolog_put: could not begin a transaction"));
+    EXPECT_TRUE(
+        log.contains("nolog_put: the store cannot be written (could not begin a transaction"));
     EXPECT_FALSE(tc_atomic(h, "nolog_out", &ecode, [&] { return tchdbout2(h, "none"); }));
     EXPECT_NE(ecode, 0);
     EXPECT_TRUE(tc_atomic(h, "nolog_put", &ecode, [&] { return tchdbput2(h, "k2", "v2"); }));
@@ -465,6 +468,134 @@ TEST(TcAtomic, ChangeGoesAheadUnprotectedWhenNoTransactionBegins) {
     EXPECT_FALSE(tc_atomic(h, "out", &ecode, [&] { return tchdbout2(h, "none"); }));
     EXPECT_EQ(ecode, TCENOREC);
     tc_close(h);
+}
+
+// A failed write of the transaction log leaves the library holding the handle for broken, and
+// it refuses every later transaction on it: the next change opens the file again, so that
+// transactions come back as soon as the log can be written, on a hash file and a B+tree file
+// alike, with what they held before. A save (tc_atomic_only) is not made without one.
+TEST(TcAtomic, TransactionsComeBackOnceTheLogCanBeWrittenAgain) {
+    kuvtest::StoreDir dir;
+    kuvtest::LogCapture log;
+    TCHDB *h = nullptr;
+    TCBDB *b = nullptr;
+    ASSERT_EQ(tc_init("back", &h, -1), 0);
+    ASSERT_EQ(tc_init_b("backb", &b, -1, cmp_bytes, 0), 0);
+    int ecode = 0;
+    ASSERT_TRUE(tchdbput2(h, "a", "1"));
+    ASSERT_TRUE(tcbdbput2(b, "a", "1"));
+    for (int i = 0; i < 1000; i++) tcbdbput2(b, ("x" + std::to_string(i)).c_str(), "v");
+    // The library makes its log at the first transaction: a folder in its place fails it.
+    std::string hwal = dir.spooldir() + "/back.hdb.wal", bwal = dir.spooldir() + "/backb.bdb.wal";
+    ASSERT_EQ(mkdir(hwal.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(bwal.c_str(), 0700), 0);
+    EXPECT_FALSE(tc_atomic_only(h, "put", &ecode, [&] { return tchdbput2(h, "b", "2"); }));
+    EXPECT_NE(ecode, 0);
+    EXPECT_FALSE(tc_atomic_only(b, "put", &ecode, [&] { return tcbdbput2(b, "b", "2"); }));
+    EXPECT_NE(ecode, 0);
+    EXPECT_TRUE(h->fatal && b->hdb->fatal) << "the library no longer holds the handles for broken";
+    rmdir(hwal.c_str());
+    rmdir(bwal.c_str());
+    EXPECT_TRUE(tc_atomic_only(h, "put", &ecode, [&] { return tchdbput2(h, "c", "3"); }));
+    EXPECT_TRUE(tc_atomic_only(b, "put", &ecode, [&] { return tcbdbput2(b, "c", "3"); }));
+    EXPECT_FALSE(h->fatal);
+    EXPECT_FALSE(b->hdb->fatal);
+    tc_close(h);
+    tc_close_b(b);
+    ASSERT_EQ(tc_init("back", &h, -1), 0);
+    ASSERT_EQ(tc_init_b("backb", &b, -1, cmp_bytes, 0), 0);
+    for (const char *k : {"a", "b", "c"}) {
+        char *hv = tchdbget2(h, k), *bv = tcbdbget2(b, k);
+        const char *want = *k == 'b' ? nullptr : (*k == 'a' ? "1" : "3");
+        EXPECT_STREQ(hv, want) << k;
+        EXPECT_STREQ(bv, want) << k;
+        free(hv);
+        free(bv);
+    }
+    tc_close(h);
+    tc_close_b(b);
+}
+
+// A record the file cannot take (a file-size limit: the write fails with EFBIG, which the
+// library takes for a good write) fails its change with the system's error, and the change is
+// rolled back: the file reads as before, and takes the record once it can grow.
+TEST(TcAtomic, ARecordTheFileCannotTakeFailsAndIsRolledBack) {
+    kuvtest::StoreDir dir;
+    TCHDB *h = nullptr;
+    TCBDB *b = nullptr;
+    ASSERT_EQ(tc_init("grow", &h, -1), 0);
+    ASSERT_EQ(tc_init_b("growb", &b, -1, cmp_bytes, 0), 0);
+    int ecode = 0;
+    ASSERT_TRUE(tc_atomic_only(h, "put", &ecode, [&] { return tchdbput2(h, "a", "1"); }));
+    ASSERT_TRUE(tc_atomic_only(b, "put", &ecode, [&] { return tcbdbput2(b, "a", "1"); }));
+    struct stat hs, bs;
+    ASSERT_EQ(stat((dir.spooldir() + "/grow.hdb").c_str(), &hs), 0);
+    ASSERT_EQ(stat((dir.spooldir() + "/growb.bdb").c_str(), &bs), 0);
+    std::string big(20000, 'v');
+    {
+        kuvtest::FileSizeLimit limit(std::max(hs.st_size, bs.st_size) + 4096);
+        EXPECT_FALSE(
+            tc_atomic_only(h, "hput", &ecode, [&] { return tchdbput2(h, "b", big.c_str()); }));
+        EXPECT_EQ(ecode, TCEWRITE);
+        EXPECT_STREQ(tc_errmsg(ecode), "write error: File too large");
+        EXPECT_FALSE(tc_atomic_only(b, "bput", &ecode, [&] {
+            for (int i = 0; i < 1000; i++) tcbdbput2(b, ("x" + std::to_string(i)).c_str(), "v");
+            return tcbdbput2(b, "b", big.c_str());
+        }));
+        EXPECT_EQ(ecode, TCEWRITE);
+        EXPECT_STREQ(tc_errmsg(ecode), "write error: File too large");
+    }
+    EXPECT_EQ(store_health_failing(), 1);
+    for (bool again : {false, true}) {
+        SCOPED_TRACE(again);
+        char *hv = tchdbget2(h, "b"), *bv = tcbdbget2(b, "b");
+        EXPECT_EQ(hv, nullptr);
+        EXPECT_EQ(bv, nullptr);
+        free(hv);
+        free(bv);
+        hv = tchdbget2(h, "a");
+        bv = tcbdbget2(b, "a");
+        EXPECT_STREQ(hv, "1");
+        EXPECT_STREQ(bv, "1");
+        free(hv);
+        free(bv);
+        if (again) break;
+        tc_close(h);
+        tc_close_b(b);
+        ASSERT_EQ(tc_init("grow", &h, -1), 0);
+        ASSERT_EQ(tc_init_b("growb", &b, -1, cmp_bytes, 0), 0);
+    }
+    EXPECT_TRUE(tc_atomic_only(h, "put", &ecode, [&] { return tchdbput2(h, "b", big.c_str()); }));
+    EXPECT_TRUE(tc_atomic_only(b, "put", &ecode, [&] { return tcbdbput2(b, "b", big.c_str()); }));
+    tc_close(h);
+    tc_close_b(b);
+}
+
+// A B+tree change that fails after it changed the tree is rolled back whole, also when it
+// spread over several of the tree's pages.
+TEST(TcAtomic, AFailedBtreeChangeLeavesNothing) {
+    kuvtest::StoreDir dir;
+    TCBDB *b = nullptr;
+    ASSERT_EQ(tc_init_b("undo", &b, -1, cmp_bytes, 0), 0);
+    int ecode = 0;
+    ASSERT_TRUE(tc_atomic_only(b, "put", &ecode, [&] { return tcbdbput2(b, "a", "1"); }));
+    EXPECT_FALSE(tc_atomic_only(b, "put", &ecode, [&] {
+        for (int i = 0; i < 1000; i++) tcbdbput2(b, ("x" + std::to_string(i)).c_str(), "v");
+        return false;
+    }));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(tcbdbrnum(b), 1u);
+        char *v = tcbdbget2(b, "x5");
+        EXPECT_EQ(v, nullptr);
+        free(v);
+        v = tcbdbget2(b, "a");
+        EXPECT_STREQ(v, "1");
+        free(v);
+        tc_close_b(b);
+        ASSERT_EQ(tc_init_b("undo", &b, -1, cmp_bytes, 0), 0);
+    }
+    tc_close_b(b);
 }
 
 TEST(Map, TypesAndLookups) {

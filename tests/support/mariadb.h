@@ -31,6 +31,27 @@ inline bool mariadb_restart() {
 #endif
 }
 
+// The private server stopped (halt) or started again on the same data, for outage tests; true
+// when the script did it.
+inline bool mariadb_script(const char *what) {
+#ifdef KUV_TEST_MYSQL_SCRIPT
+    const char *dir = getenv("KUV_TEST_MYSQL_DIR");
+    if (!dir) return false;
+    std::string cmd =
+        std::string("'" KUV_TEST_MYSQL_SCRIPT "' ") + what + " '" + dir + "' >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+#else
+    (void)what;
+    return false;
+#endif
+}
+inline bool mariadb_halt() {
+    return mariadb_script("halt");
+}
+inline bool mariadb_start() {
+    return mariadb_script("start");
+}
+
 // A MySQL profile on the private server (database "kuvtest" as root) through socket, which
 // must outlive the returned set-up.
 inline dbprofile_config_t mariadb_profile(const char *socket, long instances) {

@@ -79,6 +79,23 @@ inline int free_port() {
     return bind_probe(0);
 }
 
+// A connection to the loopback port from the loopback address local (127.0.0.2 to
+// 127.0.0.250 are this host too, each a peer of its own); -1 when it failed.
+inline int dial_from(int port, const char *local) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in me{}, to{};
+    me.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, local, &me.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A connection to the loopback port; -1 when nothing accepts there.
 inline int dial_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

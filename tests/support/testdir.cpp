@@ -24,14 +24,19 @@ TestDir::TestDir() {
 TestDir::~TestDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    if (had_kuvdir_)
-        setenv("KUVDIR", old_kuvdir_.c_str(), 1);
-    else
-        unsetenv("KUVDIR");
-    if (had_logdir_)
-        setenv("KUVLOGDIR", old_logdir_.c_str(), 1);
-    else
-        unsetenv("KUVLOGDIR");
+    // Put back what came before, but only while the variables still name this folder: a
+    // folder made after this one (a stand replaced by a new one, destroyed after it was made)
+    // keeps its own, or the daemons the test starts next would log to a folder that is gone.
+    auto restore = [](const char *name, const std::string &own, bool had, const std::string &old) {
+        const char *now = getenv(name);
+        if (!now || own != now) return;
+        if (had)
+            setenv(name, old.c_str(), 1);
+        else
+            unsetenv(name);
+    };
+    restore("KUVDIR", path_, had_kuvdir_, old_kuvdir_);
+    restore("KUVLOGDIR", logdir(), had_logdir_, old_logdir_);
 }
 
 void TestDir::write(const std::string &name, const std::string &content) const {

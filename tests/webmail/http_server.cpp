@@ -170,8 +170,8 @@ TEST(HttpServer, HeaderFieldsAreInterpreted) {
                      "charset=nosuch\r\nSOAPAction: urn:x\r\nX-Forwarded-For: 10.0.0.1\r\n"
                      "X-Forwarded-SourcePort: 5555\r\nCookie: a=1, b=2\r\nAuthorization: Basic " +
                          std::string(vbuf_tostring(&auth)) +
-                         "\r\nTransfer-Encoding: Chunked\r\nContent-Length: 2\r\nConnection: "
-                         "close\r\n\r\n{}");
+                         "\r\nTransfer-Encoding: Chunked\r\nConnection: "
+                         "close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
     vbuf_freeptr(&auth);
     loop.join();
     EXPECT_NE(got, nullptr);
@@ -180,7 +180,7 @@ TEST(HttpServer, HeaderFieldsAreInterpreted) {
     const auto &s = seen[0];
     EXPECT_EQ(s.contenttype, HTTP_CONTENTTYPE_JSON);
     EXPECT_EQ(s.charset, 32) << "an unknown charset gives UTF-8";
-    EXPECT_EQ(s.transferencoding, 0) << "a request's Chunked with a capital C is not chunked";
+    EXPECT_EQ(s.transferencoding, HTTP_ENCODING_CHUNKED) << "a coding's name in any case";
     EXPECT_EQ(s.data, "{}");
     EXPECT_EQ(s.authuser, "u");
     EXPECT_EQ(s.authpass, "p:q");

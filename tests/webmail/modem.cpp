@@ -3,6 +3,7 @@
 // reader on given bytes.
 #include "webmail/modem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -127,6 +128,25 @@ TEST_F(ModemLine, OpenInitialisesAndHoldsTheLockUntilHangUp) {
     modem_disconnect(cc, 0);
     EXPECT_FALSE(locked());
     EXPECT_EQ(cc->FD->fd, -1);
+}
+
+// A thread that still holds a reference to the line (a session's reader in the middle of a
+// read) keeps its descriptor: the hang-up refuses new references and drops the line's own, and
+// the last release closes it, so that no read goes on over a number closed under it and
+// perhaps given already to the next descriptor opened.
+TEST_F(ModemLine, HangUpLeavesTheCloseToTheLastReference) {
+    ASSERT_EQ(modem_open(cc), 0);
+    KUVSocket *held = fd_fb_get(cc->FD);
+    ASSERT_NE(held, nullptr);
+    int fd = cc->FD->fd;
+    ASSERT_GE(fd, 0);
+    modem_disconnect(cc, 0);
+    EXPECT_EQ(fd_fb_get(cc->FD), nullptr);
+    EXPECT_EQ(cc->FD->fd, fd);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);  // still open
+    fd_fb_release(held);
+    EXPECT_EQ(cc->FD->fd, -1);
+    EXPECT_FALSE(locked());
 }
 
 TEST_F(ModemLine, AnEchoingModemAndAnInitString) {

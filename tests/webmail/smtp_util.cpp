@@ -161,4 +161,39 @@ TEST(SmtpWrite, LogsLinesWithoutSecrets) {
     connector_free(c);
 }
 
+// The server's lines end with CR LF alone; a bare LF is part of a line (and said so), and
+// what the client sent after its last CR LF before it closed is no line at all.
+TEST(SmtpReadLine, OnlyCrLfEndsALineAndACutLastLineIsNone) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const std::string sent = "HELO a\r\nDATA\n.\r\n\r\nQUIT";
+    ASSERT_EQ(write(sv[1], sent.data(), sent.size()), ssize_t(sent.size()));
+    close(sv[1]);
+    FaxData *fd = fd_create();
+    fd_fb_create(fd, sv[0]);
+    KUVSocket *fb = fd_fb_get(fd);
+    struct {
+        int result;
+        std::string line;
+        int bare;
+    } want[] = {{6, "HELO a", 0}, {6, "DATA\n.", 1}, {0, "", 0}, {-2, "", 0}, {-2, "", 0}};
+    vbuf_t line;
+    vbuf_init0(&line);
+    for (const auto &w : want) {
+        deadline_t d;
+        deadline_init(20, &d);
+        int bare = -1;
+        int n = smtp_read_crlf_line(fb, &line, &d, &bare);
+        EXPECT_EQ(n, w.result) << w.line;
+        if (n >= 0) {
+            EXPECT_EQ(std::string(vbuf_notnull(&line), size_t(n)), w.line);
+            EXPECT_EQ(bare, w.bare) << w.line;
+        }
+    }
+    vbuf_freeptr(&line);
+    fd_fb_release(fb);
+    fd_fb_release(fd);
+    fd_free(fd);
+}
+
 }  // namespace

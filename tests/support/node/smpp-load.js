@@ -15,7 +15,11 @@
 // SMSC ("S <text>" for every submit_sm), which stay short because there are thousands of them.
 // Options, as name=value: system_id, password, n, window, receipts (1: ask for receipts and wait
 // for them), timeout (ms), prefix, interval, stopfile (the steady client ends once it exists),
-// rate (the steady client's messages a second); the SMSC's port (default: chosen by the system).
+// rate (the steady client's messages a second); the SMSC's port (default: chosen by the system)
+// and holdfile (while that file exists the SMSC answers nothing: each submit's answer and
+// receipt wait until it is gone).
+// The steady client with receipts=1 asks for a receipt of every message and says of each one
+// it gets "D <seq>", or "U <message id>" for one whose message it was never told was taken.
 'use strict';
 const fs = require('fs');
 const smpp = require('smpp');
@@ -43,6 +47,16 @@ function smsc(opts) {
 	const log = opts.log === '1';
 	let nextId = 0x100000;
 	let submits = 0;
+	const held = [];
+	const holding = () => opts.holdfile && fs.existsSync(opts.holdfile);
+	if (opts.holdfile) {
+		setInterval(function () {
+			if (holding()) return;
+			for (const send of held.splice(0)) {
+				try { send(); } catch (e) { /* the session went meanwhile */ }
+			}
+		}, 50);
+	}
 	const srv = smpp.createServer(function (session) {
 		for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
 			session.on(cmd, function (pdu) {
@@ -57,12 +71,15 @@ function smsc(opts) {
 			// delay=<ms> holds each answer back, so that a small window on the other side fills.
 			const delay = parseInt(opts.delay || '0');
 			const answer = pdu.response({message_id: id});
-			if (delay > 0)
+			const hold = holding();
+			if (hold)
+				held.push(function () { session.send(answer); });
+			else if (delay > 0)
 				setTimeout(function () { session.send(answer); }, delay);
 			else
 				session.send(answer);
 			if (pdu.registered_delivery & 1) {
-				session.deliver_sm({
+				const receipt = {
 					source_addr: pdu.destination_addr,
 					destination_addr: pdu.source_addr,
 					esm_class: 4,
@@ -70,7 +87,11 @@ function smsc(opts) {
 						'done date:2311142214 stat:DELIVRD err:000 text:',
 					receipted_message_id: id,
 					message_state: 2,
-				});
+				};
+				if (hold)
+					held.push(function () { session.deliver_sm(receipt); });
+				else
+					session.deliver_sm(receipt);
 			}
 		});
 		session.on('enquire_link', function (pdu) {
@@ -233,6 +254,8 @@ function steady(port, opts) {
 	const n = parseInt(opts.n || '1000');
 	const window = parseInt(opts.window || '10');
 	const rate = parseInt(opts.rate || '0');
+	const receipts = opts.receipts === '1';
+	const taken = new Map();  // message id -> seq, for the receipts
 	const started = Date.now();
 	let seq = 0, acked = 0, binds = 0, stopping = false, waiting = false;
 	function done() {
@@ -273,10 +296,12 @@ function steady(port, opts) {
 				const s = seq++;
 				outstanding++;
 				session.submit_sm({source_addr: '4911', destination_addr: '4922',
-					short_message: (opts.prefix || 'd') + s}, function (resp) {
+					short_message: (opts.prefix || 'd') + s,
+					registered_delivery: receipts ? 1 : 0}, function (resp) {
 					outstanding--;
 					if (resp.command_status === 0) {
 						acked++;
+						if (receipts) taken.set(String(resp.message_id), s);
 						process.stdout.write('A ' + s + '\n');
 					} else {
 						// A refusal: the gateway said it did not take the message.
@@ -289,7 +314,16 @@ function steady(port, opts) {
 		}
 		session.on('error', lost);
 		session.on('close', lost);
-		session.on('deliver_sm', function (pdu) { session.send(pdu.response()); });
+		session.on('deliver_sm', function (pdu) {
+			session.send(pdu.response());
+			if (!receipts) return;
+			const m = /id:(\S+)/.exec(text(pdu.short_message));
+			const id = String(pdu.receipted_message_id || (m && m[1]) || '');
+			if (taken.has(id))
+				process.stdout.write('D ' + taken.get(id) + '\n');
+			else
+				process.stdout.write('U ' + id + '\n');
+		});
 		session.bind_transceiver({system_id: opts.system_id || 'bench', password: opts.password || 'pw'},
 			function (pdu) {
 				if (pdu.command_status !== 0) return lost();

@@ -13,7 +13,8 @@
 // receipt alike; the default), hexdec (hexadecimal in the answer, the same number in decimal
 // in the receipt), uuid (36-character UUIDs), empty (an empty message_id in the answer, the
 // hexadecimal id in the receipt), same (one id for every message; the receipts wait until
-// HOLD messages have their answer, so that each receipt comes while all of them hold the id).
+// HOLD messages have their answer, so that each receipt comes while all of them hold the id),
+// long (the hexadecimal id in the answer, the receipt names it padded to 65 characters).
 // Every event goes to stdout as one JSON line; the first is {"event":"listening","port":N}.
 'use strict';
 const smpp = require('smpp');
@@ -109,6 +110,8 @@ const srv = smpp.createServer(function (session) {
 			id = '';
 		} else if (ids === 'same') {
 			id = rid = '5A5A5A';
+		} else if (ids === 'long') {
+			rid = ('0'.repeat(65) + id).slice(-65);
 		}
 		say({event: 'submit_sm', message_id: id});
 		session.send(pdu.response({message_id: id}));
