@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <mutex>
 #include <string>
@@ -95,6 +96,8 @@ void set_lost(const void *db, const std::string &path, bool lost) {
 }
 
 void back_mapping(const char *name, TCHDB *db);
+bool reserve_log(TCHDB *db);
+void log_not_reserved(const char *func);
 
 // Closes a handle the library holds for broken and opens its file again. The close clears
 // the file's "open" mark (a clean close: its log is not played at the next open) and rolls
@@ -240,8 +243,10 @@ int tc_tran_begin(TCHDB *db, const char *func) {
     if (db->fatal || db->fd < 0) reopen_hdb(db);
     tc_change_begin(db);
     if (db->fd >= 0 && tchdbtranbegin(db)) {
-        errno = 0;
-        return 1;
+        if (reserve_log(db)) return 1;
+        tchdbtranabort(db);
+        log_not_reserved(func);
+        return 0;
     }
     fault_errno = errno;
     int code = tchdbecode(db);
@@ -254,8 +259,10 @@ int tc_tran_begin_b(TCBDB *db, const char *func) {
     if (db->hdb->fatal || !db->open) reopen_bdb(db);
     tc_change_begin(db->hdb);
     if (db->open && tcbdbtranbegin(db)) {
-        errno = 0;
-        return 1;
+        if (reserve_log(db->hdb)) return 1;
+        tcbdbtranabort(db);  // nothing changed yet: the tree's cache holds no change to undo
+        log_not_reserved(func);
+        return 0;
     }
     fault_errno = errno;
     int code = tcbdbecode(db);
@@ -329,6 +336,44 @@ int tc_tran_end_b(TCBDB *db, const char *func, int ok, int *ecode) {
 }  // extern "C"
 
 namespace {
+
+// The room a transaction's log may take, reserved (beyond the log's end, which stays where it
+// is) as the transaction begins while its disk has less than kLowRoom free.
+constexpr off_t kLogReserve = off_t(1) << 20;
+constexpr unsigned long long kLowRoom = 64ULL << 20;
+
+// Reserves room for the log of the transaction just begun; false (errno set) when the disk has
+// none. The library changes its bucket array through its mapping even when it could not write
+// that change's undo record to the log: on a full disk, an aborted transaction would then leave
+// a bucket naming a record the abort removed, and every later change that meets that bucket
+// fails with a read error, long after the disk has room again. With the room reserved, the log
+// takes every undo record of a change (up to the reserve), and a transaction that cannot have
+// it does not begin. A disk with room to spare needs no reserve (the commit gives it back, so
+// it would be taken again for every change).
+bool reserve_log(TCHDB *db) {
+    if (db->walfd < 0) return true;
+    struct statvfs vfs;
+    if (fstatvfs(db->walfd, &vfs) == 0 &&
+        (unsigned long long)vfs.f_bavail * vfs.f_frsize >= kLowRoom)
+        return true;
+    if (fallocate(db->walfd, FALLOC_FL_KEEP_SIZE, 0, kLogReserve) == 0) {
+        errno = 0;
+        return true;
+    }
+    // A file system that cannot reserve gets the library's own behaviour.
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        errno = 0;
+        return true;
+    }
+    return false;
+}
+
+void log_not_reserved(const char *func) {
+    fault_errno = errno;
+    std::string why = std::string("could not reserve room for the transaction log: ") +
+                      strerror(fault_errno);
+    store_health_failed(func, why.c_str());
+}
 
 // Tokyo Cabinet writes a file's first part through a shared mapping: on a full disk, a write to
 // a page of it that the file has no block for yet ends the process (SIGBUS) instead of failing.

@@ -571,6 +571,71 @@ TEST(TcAtomic, ARecordTheFileCannotTakeFailsAndIsRolledBack) {
     tc_close_b(b);
 }
 
+// Stores under a steady flow meet a full disk at many different moments (the sizes of their
+// records vary the moment): saves and removals of a hash file, changes of a B+tree file, as
+// the queue and its route status make them. Once the disk has room, every change succeeds
+// again, and the files take transactions as a fresh handle sees them. (The library changes a
+// bucket through its mapping even where the undo record of that change did not fit into the
+// log: without room reserved for the log, an aborted change could leave the B+tree naming a
+// page the abort removed, and every later change there failed with a read error.)
+TEST(TcAtomic, ChangesMeetingAFullDiskAtAnyMomentLeaveFilesThatTakeChangesAgain) {
+    for (int variant = 0; variant < 40; variant++) {
+        SCOPED_TRACE(variant);
+        kuvtest::StoreDir dir;
+        kuvtest::SmallDisk disk(dir.spooldir(), "32m");
+        if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+        TCHDB *h = nullptr;
+        TCBDB *b = nullptr;
+        ASSERT_EQ(tc_init("flow", &h, -1), 0);
+        ASSERT_EQ(tc_init_b("flowb", &b, -1, cmp_bytes, 0), 0);
+        const std::string value(300 + variant * 13, 'v');
+        int next = 0;
+        // One message's changes; the number of them that failed.
+        auto step = [&] {
+            int failed = 0, ecode = 0;
+            std::string k = std::to_string(next);
+            failed += !tc_atomic_only(h, "save", &ecode,
+                                      [&] { return tchdbput2(h, k.c_str(), value.c_str()); });
+            failed += !tc_atomic_only(b, "info", &ecode, [&] {
+                return tcbdbput2(b, k.c_str(), value.c_str() + 200);
+            });
+            if (next >= 40) {
+                std::string old = std::to_string(next - 40);
+                failed += !tc_remove_record(h, "remove", old.c_str(), int(old.size()), &ecode);
+            }
+            next++;
+            return failed;
+        };
+        int failed = 0;
+        for (int n = 0; n < 100 + variant * 37; n++) failed += step();
+        ASSERT_EQ(failed, 0) << "changes failed before the disk was full";
+        ASSERT_GT(disk.fill(), 0);
+        failed = 0;
+        for (int n = 0; n < 60; n++) failed += step();
+        EXPECT_GT(failed, 0) << "the full disk failed no change";
+        disk.free_space();
+        for (int n = 0; n < 20; n++) step();  // the store's health settles
+        failed = 0;
+        for (int n = 0; n < 100; n++) failed += step();
+        EXPECT_EQ(failed, 0) << "changes still fail once the disk has room";
+        EXPECT_EQ(store_health_failing(), 0);
+        tc_close(h);
+        tc_close_b(b);
+        // The file as the next start finds it.
+        ASSERT_EQ(tc_init_b("flowb", &b, -1, cmp_bytes, TC_INIT_EXISTING), 0);
+        ASSERT_TRUE(b);
+        failed = 0;
+        for (int n = 0; n < 100; n++) {
+            int ecode = 0;
+            std::string k = std::to_string(next++);
+            failed +=
+                !tc_atomic_only(b, "info", &ecode, [&] { return tcbdbput2(b, k.c_str(), "x"); });
+        }
+        EXPECT_EQ(failed, 0) << "the reopened B+tree file refuses changes";
+        tc_close_b(b);
+    }
+}
+
 // A B+tree change that fails after it changed the tree is rolled back whole, also when it
 // spread over several of the tree's pages.
 TEST(TcAtomic, AFailedBtreeChangeLeavesNothing) {
