@@ -441,7 +441,7 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
                 // the last one: an unbind or the end of its partners that came after that one
                 // had ended would end this one right after its bind. Where the thread sleeps
                 // (the event loop) is no request and stays, for the wake below.
-                csm->flags &= CSM_FLAG_TERMINATE | CSM_FLAG_RUN_EVENT_LOOP;
+                csm->flags &= CSM_FLAGS_KEPT_ON_CONNECT;
                 csm->state = CSM_STATE_CONNECTING;
                 wake = true;
             }
@@ -693,7 +693,9 @@ void csm_idle(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     connector_t *c = s.c;
-    csm->flags &= CSM_FLAG_TERMINATE;
+    // The session before is over: of its flags only a terminate request stays, every request
+    // to that session and every mark of it goes (CSM_FLAGS_MACHINE).
+    csm->flags &= CSM_FLAGS_MACHINE;
     s.loop_as_set = false;
     bool hold;
     {
