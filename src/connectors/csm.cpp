@@ -78,6 +78,7 @@ bool above(csm_state_t s, csm_state_t floor) {
 
 // What a step decided to do after releasing the condition lock, in the order performed.
 struct actions_t {
+    bool check_alive = false;  // a bound outgoing session's keep-alive and time-out come first
     bool add_session = false;
     bool fetch = false;
     bool loop = false;
@@ -766,23 +767,12 @@ void csm_bound(csm_step_t &s) {
     s.loop_as_set = false;
 }
 
-// csm_active - a bound session closes when due, else sends its entry and what is pending
-void csm_active(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+// csm_active_send - a bound session closes (closing, or dropped), else sends its entry and
+// what is pending; the condition lock is held
+void csm_active_send(csm_step_t &s, bool closing) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorthread_t *ct = s.ct;
     actions_t &a = s.a;
-    if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) {
-        csm->state = CSM_STATE_CLOSING_OUT;
-        return;
-    }
-    bool closing = false;
-    if (s.outgoing) {
-        zotcond_unlock(s.csm->cond);
-        ct_keepalive(ct);
-        bool timed = !s.proxy && connector_timedout(ct);
-        zotcond_lock(s.csm->cond);
-        if (s.proxy ? (cc_getproxyflags(s.cc) & PROXY_FLAG_CLOSING) != 0 : timed) closing = true;
-    }
     if (closing || (s.ccflags & CC_FLAG_DROP)) {
         csm->state = CSM_STATE_CLOSING_OUT;
         return;
@@ -802,6 +792,21 @@ void csm_active(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     a.send_all = true;
     a.expired = true;
     if (s.proxy) a.replies = true;
+}
+
+// csm_active - a bound session closes when its partners are gone; an outgoing one first
+// sends its keep-alive and looks whether it has timed out, which is done without the
+// condition lock (csm_act_alive decides the rest of the step then), an incoming one goes on
+void csm_active(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+    csm_t *csm = s.csm;
+    if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) {
+        csm->state = CSM_STATE_CLOSING_OUT;
+        return;
+    }
+    if (s.outgoing)
+        s.a.check_alive = true;
+    else
+        csm_active_send(s, false);
 }
 
 // csm_send_pdus - send what is pending, or go back to ACTIVE for the next due entry
@@ -915,6 +920,7 @@ void csm_decide_proxy(csm_step_t &s) {
 }
 
 // csm_decide - the step of the state the machine began in; the condition lock is held
+// throughout (an idle machine's wait follows it, in csm_step_session)
 void csm_decide(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     actions_t &a = s.a;
@@ -1002,6 +1008,9 @@ void csm_step_session(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_decide(s);
     if (s.no_loop_unbind) s.loop_as_set = false;
     s.a.loop = s.loop_as_set;
+    // The one place where the decision lets the lock go: an idle machine with nothing to do
+    // waits on the condition. Events may meanwhile change its state and flags; what it decided
+    // stands (it has nothing to act on), and its next step sees them.
     if (s.wait) {
         long ms = (long(s.ct->next) - long(s.ct->now.realtime.tv_sec)) * 1000;
         if (ms < 1) ms = 1;
@@ -1010,6 +1019,19 @@ void csm_step_session(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
         zotcond_wait(s.csm->cond, int(ms));
         s.remembered = csm->threadstate;
     }
+}
+
+// csm_act_alive - an outgoing session's keep-alive and time-out, then the rest of ACTIVE's
+// step under the lock again: a session of a pairing closes on its partner's close, any other
+// when it has timed out (a close asked of the instance, idle or login time-out). What events
+// changed while the lock was let go is not looked at again: a state they set (a read
+// failure's DISCONNECTED) gives way to CLOSING_OUT when the session closes here, and stays
+// while the step's sending goes ahead.
+void csm_act_alive(csm_step_t &s) {
+    ct_keepalive(s.ct);
+    bool timed = !s.proxy && connector_timedout(s.ct);
+    zotcond_guard_t g(s.csm->cond);
+    csm_active_send(s, s.proxy ? (cc_getproxyflags(s.cc) & PROXY_FLAG_CLOSING) != 0 : timed);
 }
 
 // csm_act_loop - sleep in the event loop for at most a second, reading what arrives
@@ -1147,7 +1169,10 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
     s.cc = ct->cc;
     s.c = s.cc->connector;
     csm_step_begin(s);
-    // The step is decided under the condition lock and acted on after it is released.
+    // The step is decided under the condition lock and acted on after it is released. The
+    // decision lets the lock go only in an idle machine's wait (csm_step_session); an outgoing
+    // bound session's keep-alive and time-out are the first action (csm_act_alive), which
+    // takes the lock again to decide the rest of that step.
     zotcond_lock(s.csm->cond);
     csm_step_enter(s);
     csm_step_terminate(s);
@@ -1162,6 +1187,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
     zotcond_unlock(s.csm->cond);
 
     // The decided actions, in their order.
+    if (s.a.check_alive) csm_act_alive(s);
     csm_act_session(s);
     csm_act_end(s);
     return final_state == CSM_STATE_TERMINATED ? 0 : 1;
