@@ -365,6 +365,8 @@ int hand_over(connectorchild_t *cc, waiting_t &w, int *unlocked) {
     cc->greeted = w.greeted ? 1 : 0;
     int nfd = w.fd;
     w.fd = -1;
+    // cc_stage_poll is entered with the accept turn's lock, which the session lets go.
+    mutex_assert_held(cc->connector->lock);
     if (w.ssl)
         return cc_start_session_tls(cc, nfd, unlocked, w.ssl.release(), w.pre.data(),
                                     int(w.pre.size()));

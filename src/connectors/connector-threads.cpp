@@ -724,6 +724,8 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked) {
         return 0;
     }
     cc->greeted = 0;
+    // Entered with the accept turn's lock, which the session lets go.
+    mutex_assert_held(cc->connector->lock);
     return cc_start_session(cc, nfd, unlocked);
 }
 
@@ -754,7 +756,7 @@ int cc_start_session_tls(connectorchild_t *cc, int nfd, int *unlocked, struct ss
     // from the same address would count this connection as one whose peer has gone.
     if (nfd >= 0) cc_new_connection(cc, nfd);  // a modem line keeps its open descriptor
     if (unlocked) *unlocked = 1;
-    mutex_unlock(c->lock);
+    mutex_unlock(cc->connector->lock);  // c->lock, named as the interface names it
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
     if (ssl || (c->sslinfo && c->tls == 0)) {

@@ -37,18 +37,23 @@ void ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue
 int ct_outgoing_step(connectorthread_t *ct);
 void connector_reroute_if_needed(void);
 
-/* Accept and the reader. cc_poll: 0 accepted, -1 nothing, > 0 ready but unusable. */
+/* Accept and the reader. cc_poll: 0 accepted, -1 nothing, > 0 ready but unusable. cc_poll and
+ * connector_checknet are entered with the connector's lock held (the accept turn's,
+ * cc_lock_connector) and let it go only where they accept (cc_start_session), saying so in
+ * *unlocked: a release on one path of several, which the analysis cannot state, so each
+ * says at that call that it holds the lock (mutex_assert_held). */
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
 int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
 /* The rest of an accept once the peer is known (remoteip, remoteport, loginby and greeted
  * set): takes the instance, releases the connector's lock (*unlocked), TLS, the CONNECT lines,
- * the session state, the autologin and the prompt; 1 when the session is ready, else 0. */
-int cc_start_session(connectorchild_t *cc, int nfd, int *unlocked);
+ * the session state, the autologin and the prompt; 1 when the session is ready, else 0. The
+ * lock is let go on every path, once the connection is set up and before its TLS handshake. */
+int cc_start_session(connectorchild_t *cc, int nfd, int *unlocked) KUV_RELEASE(cc->connector->lock);
 /* cc_start_session for a connection whose TLS handshake the waiting stage ran: ssl is its
  * session (given to the connection; freed here if that fails) and pre the n bytes already read
  * through it. */
 int cc_start_session_tls(connectorchild_t *cc, int nfd, int *unlocked, struct ssl_st *ssl,
-                         const void *pre, int n);
+                         const void *pre, int n) KUV_RELEASE(cc->connector->lock);
 /* 1 when the peer (cc->remoteaddr, text ip) may connect; else 0 and *level the log level. */
 int cc_is_remote_address_ok(connectorchild_t *cc, int *level, const char *ip);
 void cc_log_no_access(connectorchild_t *cc, int level, const char *ip, const char *port);

@@ -78,11 +78,13 @@ bool above(csm_state_t s, csm_state_t floor) {
 
 // What a step decided to do after releasing the condition lock, in the order performed.
 struct actions_t {
+    bool check_alive = false;  // a bound outgoing session's keep-alive and time-out come first
     bool add_session = false;
     bool fetch = false;
     bool loop = false;
     bool connect = false;
     bool listen = false;
+    bool login = false;  // the driver writes the bind
     bool replies = false;
     bool send_qe = false;
     bool expired = false;
@@ -93,6 +95,7 @@ struct actions_t {
     bool notify = false;
     QE *qe = nullptr;       // the entry at hand to send
     QE *release = nullptr;  // the held entry to fail
+    bool retry = false;     // release goes to the retry step instead (its connect failed)
     QE *requeue = nullptr;  // the held entry to hand back unfailed
     csm_event_t proxy_event = CSM_EVENT_NONE;
 };
@@ -441,7 +444,7 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
                 // the last one: an unbind or the end of its partners that came after that one
                 // had ended would end this one right after its bind. Where the thread sleeps
                 // (the event loop) is no request and stays, for the wake below.
-                csm->flags &= CSM_FLAG_TERMINATE | CSM_FLAG_RUN_EVENT_LOOP;
+                csm->flags &= CSM_FLAGS_KEPT_ON_CONNECT;
                 csm->state = CSM_STATE_CONNECTING;
                 wake = true;
             }
@@ -513,7 +516,7 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
 
 namespace {
 
-// csm_step_t - what one step of the machine carries from its decision to its actions
+// csm_step_t - what one step of the machine reads: its instance, and what it found on entry
 struct csm_step_t {
     csm_t *csm;
     connectorthread_t *ct;
@@ -523,18 +526,38 @@ struct csm_step_t {
     int cflags[3] = {0, 0, 0};
     // The state the step began in, read before the condition lock is taken for the step.
     csm_state_t state = CSM_STATE_IDLE;
+    time_t mono = 0;        // when the step began (monotonic)
+    bool outgoing = false;  // the connector's sessions are made from here
+    bool proxy = false;     // the session is one of a pairing
+    int ccflags = 0;        // the instance's flags as the state's step began
+};
+
+// Where a state's step leaves its thread once it has acted.
+enum csm_sleep_t {
+    CSM_SLEEP_AS_SESSION,  // in the event loop when the session runs one, else not at all
+    CSM_SLEEP_NONE,        // nowhere: the next state's step follows at once
+    CSM_SLEEP_LOOP,        // in the event loop
+    CSM_SLEEP_WAIT,        // on the condition, with the lock let go, before acting (on nothing)
+};
+
+// csm_decision_t - what a state's step decided: its actions, and where its thread sleeps
+struct csm_decision_t {
     actions_t a;
-    bool ending = false;
-    bool loop_as_set = false;
-    bool no_loop_unbind = false;
-    bool wait = false;
-    bool outgoing = false;
-    bool proxy = false;
-    int ccflags = 0;
-    time_t mono = 0;
-    thread_state_t remembered = ZOTTHREADSTATE_IDLE;
-    bool login = false;
-    bool notify_due = false;
+    csm_sleep_t sleep = CSM_SLEEP_AS_SESSION;
+};
+
+// csm_then - a decision of no action but where to sleep
+csm_decision_t csm_then(csm_sleep_t sleep) {
+    csm_decision_t d;
+    d.sleep = sleep;
+    return d;
+}
+
+// csm_unbind_t - what an unbind request did to the session at hand
+struct csm_unbind_t {
+    bool given_up = false;  // a connect not yet made was given up: the session is DISCONNECTED
+    bool closing = false;   // a bound session goes to CLOSING_OUT, with no sleep in the loop
+    QE *requeue = nullptr;  // the entry the given-up connect held, back to its queue unfailed
 };
 
 // csm_taken - whether a request flag was raised, clearing it; the condition lock is held
@@ -561,15 +584,15 @@ void csm_step_begin(csm_step_t &s) {
     ct_update2(s.ct, s.state == CSM_STATE_SEND_PDUS ? CT_UPDATE_ALL : CT_UPDATE_STATES);
 }
 
-// csm_step_enter - log the step and note an expired disconnect or a lowered instance count
-void csm_step_enter(csm_step_t &s) {
+// csm_step_enter - log the step and note an expired disconnect or a lowered instance count;
+// the instance's thread state as the step found it
+thread_state_t csm_step_enter(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     {
         mutex_guard_t g(cc->threadlock);
         csm->threadstate = cc->threadstate;
     }
-    s.remembered = csm->threadstate;
     const char *fl = csm_flag_name(csm->flags, &csm->flagbuf);
     if (csm->qe)
         CLOG(cc, XLOG_DEBUG,
@@ -587,19 +610,20 @@ void csm_step_enter(csm_step_t &s) {
     if (csm->disconnect_after > 0 && s.mono > csm->disconnect_after)
         csm->state = CSM_STATE_DISCONNECTED;
     if (cc->instance >= s.c->instances) csm->flags |= CSM_FLAG_TERMINATE;
+    return csm->threadstate;
 }
 
-// csm_step_terminate - on a terminate request, the state each session ends through
-void csm_step_terminate(csm_step_t &s) {
+// csm_step_terminate - on a terminate request, the state each session ends through; true
+// when the step ends there (the session's own step is not taken)
+bool csm_step_terminate(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
-    if (!(csm->flags & CSM_FLAG_TERMINATE)) return;
+    if (!(csm->flags & CSM_FLAG_TERMINATE)) return false;
     switch (s.state) {
         case CSM_STATE_IDLE:
         case CSM_STATE_LISTENING:
         case CSM_STATE_CONNECTING:
             csm->state = CSM_STATE_TERMINATED;
-            s.ending = true;
-            break;
+            return true;
         case CSM_STATE_CONNECTED_OUT:
         case CSM_STATE_BIND_OUT:
         case CSM_STATE_BIND_SENT:
@@ -611,27 +635,24 @@ void csm_step_terminate(csm_step_t &s) {
         case CSM_STATE_PROXY_BIND_OUT:
         case CSM_STATE_PROXY_BIND_SENT:
             csm->state = CSM_STATE_DISCONNECTED;
-            s.ending = true;
-            break;
+            return true;
         // A client waiting for its partners' binds: they are told to unbind too.
         case CSM_STATE_PROXY_SLAVE_BIND:
         case CSM_STATE_PROXY_SLAVE_BINDING:
             csm->state = CSM_STATE_STOP_PROXY;
-            s.ending = true;
-            break;
+            return true;
         case CSM_STATE_ACTIVE:
         case CSM_STATE_WINDOW_FULL:
         case CSM_STATE_PROXY_SLAVE_BOUND:
             csm->state = CSM_STATE_CLOSING_OUT;
-            s.ending = true;
-            break;
+            return true;
         default:
-            break;
+            return false;
     }
 }
 
 // csm_step_read_event - give the event loop its read event on the session's socket
-bool csm_step_read_event(csm_step_t &s, bool run_loop) {
+bool csm_step_read_event(const csm_step_t &s, bool run_loop) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     if (!run_loop || csm->read_event) return run_loop;
@@ -658,12 +679,13 @@ bool csm_step_read_event(csm_step_t &s, bool run_loop) {
 }
 
 // csm_step_unbind - an unbind request: give a connect up, or close a bound session
-void csm_step_unbind(csm_step_t &s) {
+csm_unbind_t csm_step_unbind(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
+    csm_unbind_t u;
     if (!(csm->flags & CSM_FLAG_UNBIND) ||
         (csm->state != CSM_STATE_CONNECTING && csm->state != CSM_STATE_ACTIVE &&
          csm->state != CSM_STATE_SEND_PDUS))
-        return;
+        return u;
     csm->flags &= ~CSM_FLAG_UNBIND;
     if (csm->state == CSM_STATE_CONNECTING) {
         // Nothing is connected or bound yet: there is no unbind to send nor an answer
@@ -673,28 +695,30 @@ void csm_step_unbind(csm_step_t &s) {
         // it goes back to its queue unfailed. Failed, it counted as a failed connect
         // and held the connector for its retry time with entries queued.
         if (csm->qe) {
-            s.a.requeue = csm->qe;
+            u.requeue = csm->qe;
             csm->qe = nullptr;
         }
         csm->state = CSM_STATE_DISCONNECTED;
-        if (s.state == CSM_STATE_CONNECTING) s.state = CSM_STATE_DISCONNECTED;
+        u.given_up = true;
     } else {
         csm->state = CSM_STATE_CLOSING_OUT;
         {
             mutex_guard_t g(s.cc->threadlock);
             __atomic_fetch_or(&s.cc->flags, CC_FLAG_CLOSING, __ATOMIC_RELEASE);
         }
-        s.no_loop_unbind = true;
+        u.closing = true;
     }
+    return u;
 }
 
 // csm_idle - an idle machine listens, connects (a static instance or an entry due) or waits
-void csm_idle(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+csm_decision_t csm_idle(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     connector_t *c = s.c;
-    csm->flags &= CSM_FLAG_TERMINATE;
-    s.loop_as_set = false;
+    // The session before is over: of its flags only a terminate request stays, every request
+    // to that session and every mark of it goes (CSM_FLAGS_MACHINE).
+    csm->flags &= CSM_FLAGS_MACHINE;
     bool hold;
     {
         mutex_guard_t g(c->reroutelock);
@@ -702,11 +726,10 @@ void csm_idle(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
         get_timing_secs(&now);
         hold = c->holduntil.tv_sec > now.tv_sec;
     }
-    if (s.cflags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) {
-        s.wait = true;
-    } else if (hold) {
-        s.wait = true;
-    } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+    // A connector closed by force, or held for its retry time, has nothing to do yet.
+    if ((s.cflags[CONNECTOR_FLAGS2] & CONNECTOR_FLAG2_FORCED_CLOSE) || hold)
+        return csm_then(CSM_SLEEP_WAIT);
+    if (c->type == CONNECTOR_TYPE_INCOMING) {
         csm->state = CSM_STATE_LISTENING;
     } else if (cc->instance < c->persistent_instances &&
                (s.cflags[CONNECTOR_FLAGS1] & CONNECTOR_FLAG_STATIC)) {
@@ -715,17 +738,15 @@ void csm_idle(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
         // The machine's condition is its instance's (csm_create): held as s.csm->cond.
         zotcond_assert_held(s.ct->cc->cond);
         QE *qe = cc_getproxystate(cc) == 0 ? ct_getqeorwait_locked(s.ct, 0, nullptr) : nullptr;
-        if (qe) {
-            csm->qe = qe;
-            csm->state = CSM_STATE_CONNECTING;
-        } else {
-            s.wait = true;
-        }
+        if (!qe) return csm_then(CSM_SLEEP_WAIT);
+        csm->qe = qe;
+        csm->state = CSM_STATE_CONNECTING;
     }
+    return csm_then(CSM_SLEEP_NONE);
 }
 
 // csm_connected_out - a connected outgoing session goes on to its bind or its pairing
-void csm_connected_out(csm_step_t &s) {
+csm_decision_t csm_connected_out(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
     if (cc_getproxystate(s.cc) != 0) {
@@ -735,13 +756,17 @@ void csm_connected_out(csm_step_t &s) {
         csm->state = CSM_STATE_BIND_OUT;
     }
     csm->threadstate = ZOTTHREADSTATE_CONNECTED;
-    s.a.notify = true;
+    csm_decision_t d;
+    d.a.notify = true;
+    return d;
 }
 
-// csm_bind_out - the bind to write, or a session bound at once when the driver has no login
-void csm_bind_out(csm_step_t &s) {
+// csm_bind_out - the bind to write, or a session bound at once when the driver has no login;
+// a plain session goes on at once, a partner of a pairing as its session goes
+csm_decision_t csm_bind_out(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
-    s.loop_as_set = s.state == CSM_STATE_PROXY_BIND_OUT && s.loop_as_set;
+    csm_decision_t d =
+        csm_then(s.state == CSM_STATE_PROXY_BIND_OUT ? CSM_SLEEP_AS_SESSION : CSM_SLEEP_NONE);
     if (!s.c->func_login) {
         csm->state = CSM_STATE_SET_BOUND;
     } else {
@@ -749,38 +774,29 @@ void csm_bind_out(csm_step_t &s) {
         // failure there turns this into DISCONNECTED.
         csm->state =
             s.state == CSM_STATE_BIND_OUT ? CSM_STATE_BIND_SENT : CSM_STATE_PROXY_BIND_SENT;
+        d.a.login = true;
     }
+    return d;
 }
 
 // csm_bound - an incoming bind: add the session, and go on once its response is out
-void csm_bound(csm_step_t &s) {
+csm_decision_t csm_bound(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
+    csm_decision_t d = csm_then(CSM_SLEEP_NONE);
     if (csm_taken(csm, CSM_FLAG_ADD_SESSION)) {
         csm->flags |= CSM_FLAG_SESSION_OK;
-        s.a.add_session = true;
+        d.a.add_session = true;
     }
     if (csm_taken(csm, CSM_FLAG_BIND_RESPONSE_SENT))
         csm->state = s.proxy ? CSM_STATE_BOUND_SEND_REPLY : CSM_STATE_SET_BOUND;
-    s.loop_as_set = false;
+    return d;
 }
 
-// csm_active - a bound session closes when due, else sends its entry and what is pending
-void csm_active(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+// csm_active_send - a bound session closes (closing, or dropped), else sends its entry and
+// what is pending; the condition lock is held
+void csm_active_send(const csm_step_t &s, bool closing, actions_t &a) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorthread_t *ct = s.ct;
-    actions_t &a = s.a;
-    if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) {
-        csm->state = CSM_STATE_CLOSING_OUT;
-        return;
-    }
-    bool closing = false;
-    if (s.outgoing) {
-        zotcond_unlock(s.csm->cond);
-        ct_keepalive(ct);
-        bool timed = !s.proxy && connector_timedout(ct);
-        zotcond_lock(s.csm->cond);
-        if (s.proxy ? (cc_getproxyflags(s.cc) & PROXY_FLAG_CLOSING) != 0 : timed) closing = true;
-    }
     if (closing || (s.ccflags & CC_FLAG_DROP)) {
         csm->state = CSM_STATE_CLOSING_OUT;
         return;
@@ -802,9 +818,27 @@ void csm_active(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     if (s.proxy) a.replies = true;
 }
 
+// csm_active - a bound session closes when its partners are gone; an outgoing one first
+// sends its keep-alive and looks whether it has timed out, which is done without the
+// condition lock (csm_act_alive decides the rest of the step then), an incoming one goes on
+csm_decision_t csm_active(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+    csm_t *csm = s.csm;
+    csm_decision_t d;
+    if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) {
+        csm->state = CSM_STATE_CLOSING_OUT;
+        return d;
+    }
+    if (s.outgoing)
+        d.a.check_alive = true;
+    else
+        csm_active_send(s, false, d.a);
+    return d;
+}
+
 // csm_send_pdus - send what is pending, or go back to ACTIVE for the next due entry
-void csm_send_pdus(csm_step_t &s) {
+csm_decision_t csm_send_pdus(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     connectorchild_t *cc = s.cc;
+    csm_decision_t d = csm_then(CSM_SLEEP_NONE);
     int waiting = 0, replies = 0;
     {
         mutex_guard_t g(cc->pending_messages_lock);
@@ -815,52 +849,53 @@ void csm_send_pdus(csm_step_t &s) {
         replies = pbuf_size(cc->pending_replies);
     }
     if (waiting > 0 || replies > 0) {
-        s.a.send_all = true;
-        s.a.replies = true;
-        s.a.expired = true;
-        s.loop_as_set = false;
+        d.a.send_all = true;
+        d.a.replies = true;
+        d.a.expired = true;
     } else {
         // Straight on to ACTIVE, which fetches the next due entry and only then
         // sleeps: a response that freed a full window must not wait for the
         // loop's one-second timer while entries are queued.
         s.csm->state = CSM_STATE_ACTIVE;
-        s.a.expired = true;
-        s.loop_as_set = false;
+        d.a.expired = true;
     }
+    return d;
 }
 
 // csm_closing_out - write the unbind (cut five seconds later unanswered), or drop at once
-void csm_closing_out(csm_step_t &s) {
+csm_decision_t csm_closing_out(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+    csm_decision_t d = csm_then(CSM_SLEEP_NONE);
     if (s.ccflags & CC_FLAG_DROP) {
         s.csm->state = CSM_STATE_DISCONNECTED;
     } else {
         s.csm->disconnect_after = s.mono + 5;
-        s.a.unbind = true;
+        d.a.unbind = true;
     }
-    s.a.replies = true;
-    s.a.proxy_event = CSM_EVENT_UNBIND;
-    s.loop_as_set = false;
+    d.a.replies = true;
+    d.a.proxy_event = CSM_EVENT_UNBIND;
+    return d;
 }
 
 // csm_disconnected - the session ends: its read event goes, its held entry fails, idle again
-void csm_disconnected(csm_step_t &s) {
+csm_decision_t csm_disconnected(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
+    csm_decision_t d = csm_then(CSM_SLEEP_NONE);
     csm->disconnect_after = 0;
     free_read_event(csm);
     csm->flags &= ~(CSM_FLAG_RUN_EVENT_LOOP | CSM_FLAG_SESSION_OK);
     if (csm->qe) {
-        s.a.release = csm->qe;
+        d.a.release = csm->qe;
         csm->qe = nullptr;
     }
     csm->state = CSM_STATE_IDLE;
     csm->threadstate = ZOTTHREADSTATE_IDLE;
-    s.a.notify = true;
-    s.a.disconnect = true;
-    s.loop_as_set = false;
+    d.a.notify = true;
+    d.a.disconnect = true;
+    return d;
 }
 
 // csm_proxy_before_bind - a partner connected for a pairing waits for leave to bind
-void csm_proxy_before_bind(csm_step_t &s) {
+csm_decision_t csm_proxy_before_bind(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) {
         // The pairing ended while the partner was connecting: nothing is bound,
@@ -869,149 +904,163 @@ void csm_proxy_before_bind(csm_step_t &s) {
         csm->state = CSM_STATE_DISCONNECTED;
     } else if (csm->flags & CSM_FLAG_PROXY_CAN_BIND) {
         csm->state = CSM_STATE_PROXY_BIND_OUT;
-        s.loop_as_set = false;
+        return csm_then(CSM_SLEEP_NONE);
     }
+    return csm_then(CSM_SLEEP_AS_SESSION);
 }
 
 // csm_decide_proxy - the step of a state of a pairing of sessions; the condition lock is held
-void csm_decide_proxy(csm_step_t &s) {
+csm_decision_t csm_decide_proxy(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
-    actions_t &a = s.a;
+    csm_decision_t d;
     switch (s.state) {
         case CSM_STATE_GET_PROXY_IN:
-            a.getproxy = true;
-            s.loop_as_set = false;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.getproxy = true;
             break;
         case CSM_STATE_PROXY_SLAVE_BIND:
             csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
-            a.proxy_event = CSM_EVENT_BIND;
-            s.loop_as_set = false;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.proxy_event = CSM_EVENT_BIND;
             break;
         case CSM_STATE_PROXY_SLAVE_BINDING:
             if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE))
                 csm->state = CSM_STATE_DISCONNECTED;
             else
-                a.replies = true;
+                d.a.replies = true;
             break;
         case CSM_STATE_PROXY_BEFORE_BIND:
-            csm_proxy_before_bind(s);
-            break;
+            return csm_proxy_before_bind(s);
         case CSM_STATE_PROXY_SLAVE_BOUND:
             csm->state = CSM_STATE_SET_BOUND;
-            a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
-            s.loop_as_set = false;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
             break;
         case CSM_STATE_STOP_PROXY:
             csm->state = CSM_STATE_DISCONNECTED;
-            a.replies = true;
-            a.proxy_event = CSM_EVENT_UNBIND;
-            s.loop_as_set = false;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.replies = true;
+            d.a.proxy_event = CSM_EVENT_UNBIND;
             break;
         default:
             break;
     }
+    return d;
 }
 
 // csm_decide - the step of the state the machine began in; the condition lock is held
-void csm_decide(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+// throughout (the wait it may decide on comes after it, in csm_run)
+csm_decision_t csm_decide(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
-    actions_t &a = s.a;
+    csm_decision_t d;
     switch (s.state) {
         case CSM_STATE_IDLE:
-            csm_idle(s);
-            break;
+            return csm_idle(s);
         case CSM_STATE_LISTENING:
-            a.listen = true;
-            s.loop_as_set = false;
-            break;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.listen = true;
+            return d;
         case CSM_STATE_FAILED:
             if (csm->qe) {
-                a.release = csm->qe;  // handed to the retry step below
+                d.a.release = csm->qe;  // handed to the retry step
+                d.a.retry = true;
                 csm->qe = nullptr;
             }
             csm->state = CSM_STATE_IDLE;
-            break;
+            return d;
         case CSM_STATE_CONNECTING:
-            a.connect = true;
-            s.loop_as_set = false;
-            break;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.connect = true;
+            return d;
         case CSM_STATE_CONNECTED_OUT:
-            csm_connected_out(s);
-            break;
+            return csm_connected_out(s);
         case CSM_STATE_BIND_OUT:
         case CSM_STATE_PROXY_BIND_OUT:
-            csm_bind_out(s);
-            break;
+            return csm_bind_out(s);
         case CSM_STATE_BIND_SENT:
         case CSM_STATE_WINDOW_FULL:
-            a.expired = true;
-            break;
+            d.a.expired = true;
+            return d;
         case CSM_STATE_SET_BOUND:
             csm->state = CSM_STATE_ACTIVE;
             csm->threadstate = ZOTTHREADSTATE_BOUND;
-            a.notify = true;
-            s.loop_as_set = false;
-            break;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.notify = true;
+            return d;
         case CSM_STATE_CONNECTED_IN:
             if (csm_taken(csm, CSM_FLAG_ALL_PROXIES_GONE)) csm->state = CSM_STATE_DISCONNECTED;
-            break;
+            return d;
         case CSM_STATE_BOUND:
-            csm_bound(s);
-            break;
+            return csm_bound(s);
         case CSM_STATE_BOUND_SEND_REPLY:
             csm->state = CSM_STATE_SET_BOUND;
-            a.replies = true;
-            s.loop_as_set = false;
-            break;
+            d = csm_then(CSM_SLEEP_NONE);
+            d.a.replies = true;
+            return d;
         case CSM_STATE_ACTIVE:
-            csm_active(s);
-            break;
+            return csm_active(s);
         case CSM_STATE_SEND_PDUS:
-            csm_send_pdus(s);
-            break;
+            return csm_send_pdus(s);
         case CSM_STATE_CLOSING_OUT:
-            csm_closing_out(s);
-            break;
+            return csm_closing_out(s);
         case CSM_STATE_UNBIND_SENT:
-            s.loop_as_set = true;
-            break;
+            return csm_then(CSM_SLEEP_LOOP);
         case CSM_STATE_DISCONNECTED:
-            csm_disconnected(s);
-            break;
+            return csm_disconnected(s);
         default:
-            csm_decide_proxy(s);
-            break;
+            return csm_decide_proxy(s);
     }
 }
 
-// csm_step_session - a session's step: read event, unbind request, the state's step, a wait
-void csm_step_session(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+// csm_step_session - a session's step: read event, unbind request, the state's step, and
+// whether the step's thread sleeps in the event loop once it has acted
+csm_decision_t csm_step_session(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     bool run_loop = csm_step_read_event(s, (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0);
-    csm_step_unbind(s);
-    s.loop_as_set = run_loop;
+    csm_unbind_t unbind = csm_step_unbind(s);
+    // A connect given up is a session ended: DISCONNECTED's step is taken now.
+    if (unbind.given_up && s.state == CSM_STATE_CONNECTING) s.state = CSM_STATE_DISCONNECTED;
     s.outgoing = s.c->type == CONNECTOR_TYPE_OUTGOING;
     s.proxy = (csm->flags & CSM_FLAG_PROXY) != 0;
     {
         mutex_guard_t g(cc->threadlock);
         s.ccflags = cc->flags;
     }
-    csm_decide(s);
-    if (s.no_loop_unbind) s.loop_as_set = false;
-    s.a.loop = s.loop_as_set;
-    if (s.wait) {
-        long ms = (long(s.ct->next) - long(s.ct->now.realtime.tv_sec)) * 1000;
-        if (ms < 1) ms = 1;
-        if (ms > 1000) ms = 1000;
-        CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", s.fn, ccname(cc), int(ms));
-        zotcond_wait(s.csm->cond, int(ms));
-        s.remembered = csm->threadstate;
-    }
+    csm_decision_t d = csm_decide(s);
+    d.a.requeue = unbind.requeue;
+    d.a.loop = !unbind.closing &&
+               (d.sleep == CSM_SLEEP_LOOP || (d.sleep == CSM_SLEEP_AS_SESSION && run_loop));
+    return d;
+}
+
+// csm_step_wait - an idle machine with nothing to do waits on the condition for at most a
+// second; the instance's thread state as it is after the wait
+thread_state_t csm_step_wait(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
+    connectorchild_t *cc = s.cc;
+    long ms = (long(s.ct->next) - long(s.ct->now.realtime.tv_sec)) * 1000;
+    if (ms < 1) ms = 1;
+    if (ms > 1000) ms = 1000;
+    CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", s.fn, ccname(cc), int(ms));
+    zotcond_wait(s.csm->cond, int(ms));
+    return s.csm->threadstate;
+}
+
+// csm_act_alive - an outgoing session's keep-alive and time-out, then the rest of ACTIVE's
+// step under the lock again: a session of a pairing closes on its partner's close, any other
+// when it has timed out (a close asked of the instance, idle or login time-out). What events
+// changed while the lock was let go is not looked at again: a state they set (a read
+// failure's DISCONNECTED) gives way to CLOSING_OUT when the session closes here, and stays
+// while the step's sending goes ahead.
+void csm_act_alive(const csm_step_t &s, actions_t &a) {
+    ct_keepalive(s.ct);
+    bool timed = !s.proxy && connector_timedout(s.ct);
+    zotcond_guard_t g(s.csm->cond);
+    csm_active_send(s, s.proxy ? (cc_getproxyflags(s.cc) & PROXY_FLAG_CLOSING) != 0 : timed, a);
 }
 
 // csm_act_loop - sleep in the event loop for at most a second, reading what arrives
-void csm_act_loop(csm_step_t &s) {
+void csm_act_loop(const csm_step_t &s) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     CLOG(cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", s.fn, ccname(cc),
@@ -1027,14 +1076,17 @@ void csm_act_loop(csm_step_t &s) {
     if (timer) event_free(timer);
 }
 
-// csm_act_listen - wait on the connector's listener for the next incoming session
-void csm_act_listen(csm_step_t &s) {
+// csm_act_listen - wait on the connector's listener for the next incoming session; true when
+// one was accepted (its state is to be told)
+bool csm_act_listen(const csm_step_t &s) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     connector_t *c = s.c;
     CLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", s.fn, ccname(cc));
+    // The connector's lock, taken for this turn and let go by its end or by the accept
+    // (cc_accept_turn_t).
     cc_accept_turn_t turn(cc);
-    if (!turn.ok) return;
+    if (!turn.ok) return false;
     int rc = cc_poll(cc, 1000, &turn.unlocked);
     if (rc == 0) {
         zotcond_guard_t g(csm->cond);
@@ -1046,15 +1098,15 @@ void csm_act_listen(csm_step_t &s) {
         } else {
             csm->state = CSM_STATE_CONNECTED_IN;
         }
-        s.notify_due = true;
+        return true;
     }
+    return false;
 }
 
 // csm_act_session - connect, listen, log in, reply and send as the step decided
-void csm_act_session(csm_step_t &s) {
+void csm_act_session(const csm_step_t &s, actions_t &a) {
     csm_t *csm = s.csm;
     connectorthread_t *ct = s.ct;
-    actions_t &a = s.a;
     if (a.add_session) cc_add_session(s.cc);
     if (a.fetch) a.qe = ct_getqeorwait(ct, 0, nullptr);
     if (!a.qe && a.loop && csm->event_base) csm_act_loop(s);
@@ -1064,8 +1116,8 @@ void csm_act_session(csm_step_t &s) {
         else
             csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
     }
-    if (a.listen) csm_act_listen(s);
-    if (s.login) {
+    if (a.listen && csm_act_listen(s)) a.notify = true;
+    if (a.login) {
         int rc = s.c->func_login(ct, nullptr);
         connector_clear_connect_qe(s.cc);
         if (rc != 0) {
@@ -1089,11 +1141,10 @@ void csm_act_session(csm_step_t &s) {
 }
 
 // csm_act_end - unbind, hand back or fail the held entry, disconnect, pair, notify
-void csm_act_end(csm_step_t &s) {
+void csm_act_end(const csm_step_t &s, const actions_t &a) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     connector_t *c = s.c;
-    actions_t &a = s.a;
     if (a.unbind) {
         if (c->func_logout) {
             c->func_logout(s.ct);
@@ -1107,7 +1158,7 @@ void csm_act_end(csm_step_t &s) {
         retryornotbusy(a.requeue, cc);
     }
     if (a.release) {
-        if (s.state == CSM_STATE_FAILED)
+        if (a.retry)
             connector_retry_or_terminate(cc, a.release, QRP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0,
                                          1, nullptr);
         else
@@ -1131,7 +1182,7 @@ void csm_act_end(csm_step_t &s) {
         }
     }
     if (a.proxy_event != CSM_EVENT_NONE) proxy_wakeup_all(cc, a.proxy_event);
-    if (s.notify_due || a.notify) notify_state_change(cc, cc_getstate(cc));
+    if (a.notify) notify_state_change(cc, cc_getstate(cc));
 }
 
 }  // namespace
@@ -1145,23 +1196,31 @@ int csm_run(csm_t *csm, connectorthread_t *ct) {
     s.cc = ct->cc;
     s.c = s.cc->connector;
     csm_step_begin(s);
-    // The step is decided under the condition lock and acted on after it is released.
+    // The step is decided under the condition lock and acted on after it is released. The
+    // decision lets the lock go at one place: an idle machine with nothing to do waits on the
+    // condition (csm_step_wait). Events may meanwhile change its state and flags; what it
+    // decided stands (it has nothing to act on), and its next step sees them. An outgoing
+    // bound session's keep-alive and time-out are the first action (csm_act_alive), which
+    // takes the lock again to decide the rest of that step.
     zotcond_lock(s.csm->cond);
-    csm_step_enter(s);
-    csm_step_terminate(s);
-    if (!s.ending) csm_step_session(s);
-    s.login = (s.state == CSM_STATE_BIND_OUT || s.state == CSM_STATE_PROXY_BIND_OUT) && !s.ending &&
-              s.c->func_login;
-    if (csm->threadstate != s.remembered) {
+    thread_state_t remembered = csm_step_enter(s);
+    actions_t a;
+    if (!csm_step_terminate(s)) {
+        csm_decision_t d = csm_step_session(s);
+        if (d.sleep == CSM_SLEEP_WAIT) remembered = csm_step_wait(s);
+        a = d.a;
+    }
+    if (csm->threadstate != remembered) {
         cc_setstate2(s.cc, csm->threadstate, nullptr);
-        s.notify_due = true;
+        a.notify = true;
     }
     csm_state_t final_state = csm->state;
     zotcond_unlock(s.csm->cond);
 
     // The decided actions, in their order.
-    csm_act_session(s);
-    csm_act_end(s);
+    if (a.check_alive) csm_act_alive(s, a);
+    csm_act_session(s, a);
+    csm_act_end(s, a);
     return final_state == CSM_STATE_TERMINATED ? 0 : 1;
 }
 

@@ -79,6 +79,17 @@ typedef enum csm_state_e {
 #define CSM_FLAG_UNBIND 0x40
 #define CSM_FLAG_ADD_SESSION 0x80
 #define CSM_FLAG_SESSION_OK 0x100
+/* The bits a machine keeps from one session to the next (the idle step drops the rest): a
+ * terminate request is for the machine, not for a session. Every other bit is of the session
+ * that ended: its marks (PROXY, RUN_EVENT_LOOP, SESSION_OK), which the next session sets anew,
+ * and what was asked of it too late for it to act on (UNBIND, PROXY_CAN_BIND,
+ * ALL_PROXIES_GONE, BIND_RESPONSE_SENT, ADD_SESSION): kept, these would end the next session
+ * right after its bind or step it past a bind it has not made. */
+#define CSM_FLAGS_MACHINE CSM_FLAG_TERMINATE
+/* What a session started straight from IDLE keeps (CSM_EVENT_OK_TO_CONNECT, which skips the
+ * idle step): the machine's bits, and where its thread sleeps (the event loop), which is no
+ * request and is needed for the wake-up that follows. */
+#define CSM_FLAGS_KEPT_ON_CONNECT (CSM_FLAGS_MACHINE | CSM_FLAG_RUN_EVENT_LOOP)
 
 struct event_base;
 struct event;

@@ -1,15 +1,17 @@
-// The session state machine's event entry: for a state and an event, the next state, the
-// flags and whether the instance thread is woken (a byte on the self-pipe while the event
-// loop runs).
+// The session state machine: its event entry (for a state and an event, the next state, the
+// flags and whether the instance thread is woken, a byte on the self-pipe while the event loop
+// runs) and the steps of its states that need no peer.
 #include "connectors/csm.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "connectors/engine_fixture.h"
+#include "connectors/proxy.h"
 #include "support/testdir.h"
 
 namespace {
@@ -285,6 +287,129 @@ TEST_F(CsmStep, TerminateEndsEveryStateOfAPairing) {
         while (steps < 5 && csm_run(csm, ct) != 0) steps++;
         EXPECT_EQ(csm->state, CSM_STATE_TERMINATED);
         EXPECT_LT(steps, 5);
+    }
+}
+
+// One step of each state that needs no peer: the state it leaves the machine in and the flags
+// it leaves. An idle machine forgets every flag of the session before but a terminate
+// request; a bound session closes on its partners' end, a drop, or (outgoing, not paired) a
+// close asked of its instance, and a pairing's session on its partner's close instead.
+TEST_F(CsmStep, EachStateStepsToItsNext) {
+    constexpr int P = CSM_FLAG_PROXY;
+    constexpr int GONE = CSM_FLAG_ALL_PROXIES_GONE;
+    constexpr int SESSION = CSM_FLAG_PROXY_CAN_BIND | CSM_FLAG_BIND_RESPONSE_SENT | GONE |
+                            CSM_FLAG_UNBIND | CSM_FLAG_ADD_SESSION | CSM_FLAG_SESSION_OK | P;
+    const struct {
+        csm_state_t state;
+        int flags;
+        bool incoming;
+        bool persistent;  // a static instance, kept connected
+        int ccflags;      // raised on the instance
+        int proxyflags;   // raised on the instance's pairing
+        csm_state_t next;
+        int next_flags;
+    } rows[] = {
+        {CSM_STATE_IDLE, SESSION, true, false, 0, 0, CSM_STATE_LISTENING, 0},
+        {CSM_STATE_IDLE, SESSION, false, true, 0, 0, CSM_STATE_CONNECTING, 0},
+        {CSM_STATE_LISTENING, 0, true, false, 0, 0, CSM_STATE_LISTENING, 0},
+        {CSM_STATE_FAILED, 0, false, false, 0, 0, CSM_STATE_IDLE, 0},
+        {CSM_STATE_CONNECTED_OUT, 0, false, false, 0, 0, CSM_STATE_BIND_OUT, LOOP},
+        // The driver's login fails on an instance with no connection.
+        {CSM_STATE_BIND_OUT, 0, false, false, 0, 0, CSM_STATE_DISCONNECTED, 0},
+        {CSM_STATE_BIND_SENT, 0, false, false, 0, 0, CSM_STATE_BIND_SENT, 0},
+        {CSM_STATE_SET_BOUND, 0, false, false, 0, 0, CSM_STATE_ACTIVE, 0},
+        {CSM_STATE_CONNECTED_IN, 0, true, false, 0, 0, CSM_STATE_CONNECTED_IN, 0},
+        {CSM_STATE_CONNECTED_IN, GONE, true, false, 0, 0, CSM_STATE_DISCONNECTED, 0},
+        {CSM_STATE_BOUND, 0, true, false, 0, 0, CSM_STATE_BOUND, 0},
+        {CSM_STATE_BOUND, CSM_FLAG_BIND_RESPONSE_SENT, true, false, 0, 0, CSM_STATE_SET_BOUND, 0},
+        {CSM_STATE_BOUND, P | CSM_FLAG_BIND_RESPONSE_SENT, true, false, 0, 0,
+         CSM_STATE_BOUND_SEND_REPLY, P},
+        {CSM_STATE_BOUND_SEND_REPLY, 0, true, false, 0, 0, CSM_STATE_SET_BOUND, 0},
+        {CSM_STATE_ACTIVE, GONE, false, false, 0, 0, CSM_STATE_CLOSING_OUT, 0},
+        {CSM_STATE_ACTIVE, 0, false, false, CC_FLAG_BOUNCE, 0, CSM_STATE_CLOSING_OUT, 0},
+        {CSM_STATE_ACTIVE, 0, false, false, CC_FLAG_DROP, 0, CSM_STATE_CLOSING_OUT, 0},
+        {CSM_STATE_ACTIVE, 0, true, false, CC_FLAG_DROP, 0, CSM_STATE_CLOSING_OUT, 0},
+        {CSM_STATE_ACTIVE, 0, true, false, CC_FLAG_BOUNCE, 0, CSM_STATE_ACTIVE, 0},
+        {CSM_STATE_ACTIVE, P, false, false, CC_FLAG_BOUNCE, 0, CSM_STATE_ACTIVE, P},
+        {CSM_STATE_ACTIVE, P, false, false, 0, PROXY_FLAG_CLOSING, CSM_STATE_CLOSING_OUT, P},
+        {CSM_STATE_SEND_PDUS, 0, false, false, 0, 0, CSM_STATE_ACTIVE, 0},
+        {CSM_STATE_CLOSING_OUT, 0, false, false, CC_FLAG_DROP, 0, CSM_STATE_DISCONNECTED, 0},
+        {CSM_STATE_CLOSING_OUT, 0, false, false, 0, 0, CSM_STATE_UNBIND_SENT, 0},
+        {CSM_STATE_DISCONNECTED, CSM_FLAG_SESSION_OK, true, false, 0, 0, CSM_STATE_IDLE, 0},
+        // No partner to pair the client with.
+        {CSM_STATE_GET_PROXY_IN, P, true, false, 0, 0, CSM_STATE_STOP_PROXY, P},
+        {CSM_STATE_PROXY_SLAVE_BIND, P, true, false, 0, 0, CSM_STATE_PROXY_SLAVE_BINDING, P},
+        {CSM_STATE_PROXY_SLAVE_BINDING, P, true, false, 0, 0, CSM_STATE_PROXY_SLAVE_BINDING, P},
+        {CSM_STATE_PROXY_SLAVE_BINDING, P | GONE, true, false, 0, 0, CSM_STATE_DISCONNECTED, P},
+        {CSM_STATE_PROXY_BEFORE_BIND, P, false, false, 0, 0, CSM_STATE_PROXY_BEFORE_BIND, P},
+        {CSM_STATE_PROXY_BEFORE_BIND, P | CSM_FLAG_PROXY_CAN_BIND, false, false, 0, 0,
+         CSM_STATE_PROXY_BIND_OUT, P | CSM_FLAG_PROXY_CAN_BIND},
+        {CSM_STATE_PROXY_SLAVE_BOUND, P, false, false, 0, 0, CSM_STATE_SET_BOUND, P},
+        {CSM_STATE_STOP_PROXY, P, true, false, 0, 0, CSM_STATE_DISCONNECTED, P},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        std::string name = "c" + std::to_string(n++);
+        SCOPED_TRACE(name + " " + csm_state_name(row.state));
+        connector_t *c =
+            make(name.c_str(), row.incoming ? CONNECTOR_TYPE_INCOMING : CONNECTOR_TYPE_OUTGOING);
+        c->instances = 1;
+        if (row.persistent) {
+            c->persistent_instances = 1;
+            connector_setflags(c, CONNECTOR_FLAGS1, CONNECTOR_FLAG_STATIC);
+        }
+        connectorchild_t *cc = child(c);
+        Stepping m(cc);
+        csm_t *csm = m.csm;
+        if (row.ccflags) cc_setflags(cc, row.ccflags);
+        if (row.proxyflags) cc_setproxyflag(cc, row.proxyflags);
+        csm->state = row.state;
+        csm->flags = row.flags;
+        EXPECT_EQ(csm_run(csm, m.ct), 1);
+        EXPECT_EQ(csm->state, row.next);
+        EXPECT_EQ(csm->flags, row.next_flags);
+    }
+}
+
+// Whether a step of a session with its event loop sleeps in that loop: a bound session and one
+// waiting for its peer's answer to its unbind do; a step with work to follow at once does not
+// (its next state's step comes straight after), nor one that has just been told to unbind.
+TEST_F(CsmStep, StepsSleepInTheEventLoopOnlyWhenNothingFollows) {
+    const struct {
+        csm_state_t state;
+        int flags;
+        bool loops;
+    } rows[] = {
+        {CSM_STATE_ACTIVE, LOOP, true},
+        {CSM_STATE_ACTIVE, LOOP | CSM_FLAG_UNBIND, false},
+        {CSM_STATE_SEND_PDUS, LOOP, false},
+        {CSM_STATE_UNBIND_SENT, LOOP, true},
+        {CSM_STATE_SET_BOUND, LOOP, false},
+        {CSM_STATE_BIND_SENT, LOOP, true},
+        {CSM_STATE_PROXY_SLAVE_BINDING, LOOP | CSM_FLAG_PROXY, true},
+        {CSM_STATE_PROXY_SLAVE_BOUND, LOOP | CSM_FLAG_PROXY, false},
+    };
+    connector_t *c = make("out");
+    c->instances = 1;
+    connectorchild_t *cc = child(c);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(csm_state_name(row.state));
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        cc_new_connection(cc, sv[0]);
+        {
+            Stepping m(cc);
+            csm_t *csm = m.csm;
+            csm->state = row.state;
+            csm->flags = row.flags;
+            // A wake-up already waiting: a loop, once entered, ends at once.
+            ASSERT_EQ(write(csm->selfpipe[1], "x", 1), 1);
+            log.clear();
+            EXPECT_EQ(csm_run(csm, m.ct), 1);
+            EXPECT_EQ(log.contains("run event loop"), row.loops);
+        }
+        connector_disconnect(cc);
+        close(sv[1]);
     }
 }
 
