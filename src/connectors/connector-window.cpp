@@ -7,10 +7,11 @@
 // the writer (pending_messages and pending_replies, each under its own lock), the requests
 // outstanding (opssent, under opssent_lock; pending_messages_lock -> opssent_lock) and the
 // writer's batch of one turn, which is the writing thread's own.
-// Failures: a write that fails returns -1 with errno kept, and an entry the session ended
-// under goes back to its queue untried; a request without an answer within OPSENTEXPIRES
-// ends the session with a warning in the general log (repeats summarised), and an answer
-// that matches no outstanding request is logged as a warning and dropped.
+// Failures: a write that fails says whether the connection is gone or the write failed
+// otherwise (send_pending_t; the drivers' push calls get -2 or -1), and an entry the
+// session ended under goes back to its queue untried; a request without an answer within
+// OPSENTEXPIRES ends the session with a warning in the general log (repeats summarised), and an
+// answer that matches no outstanding request is logged as a warning and dropped.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -385,6 +386,22 @@ int pending_test_cb(void *obj, void *arg) {
     return t->test(static_cast<oppending_t *>(obj), t->arg);
 }
 
+// send_pending_code - a write's result as the drivers' push calls are given it: 0 written or
+// queued, -2 the connection gone, -1 any other failure
+int send_pending_code(send_pending_t r) {
+    switch (r) {
+        case SEND_PENDING_SENT:
+        case SEND_PENDING_QUEUED:
+            return 0;
+        case SEND_PENDING_GONE:
+            return -2;
+        case SEND_PENDING_NOT_CONNECTED:
+        case SEND_PENDING_IO_ERROR:
+            break;
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -460,7 +477,7 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
             cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
             return 0;
         }
-        return connector_send_pending(ct, op, 1);
+        return send_pending_code(connector_send_pending(ct, op, 1));
     }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
@@ -651,7 +668,7 @@ void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops) {
     }
 }
 
-int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow) {
+send_pending_t connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (cc->csm)
@@ -661,7 +678,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
              ct->state, ct->reader_state);
     if (!connected(ct)) {
         oppending_free(op);
-        return -1;
+        return SEND_PENDING_NOT_CONNECTED;
     }
     bool request = (op->flags & OP_FLAG_REQUEST) != 0;
     if (checkwindow && request && !(op->flags & OP_FLAG_LOGOUT)) {
@@ -673,7 +690,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
              outstanding, window);
         if (outstanding >= window) {
             cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
-            return 0;
+            return SEND_PENDING_QUEUED;
         }
         // With no request waiting, the common case, the list's lock is not needed: a count of
         // none read without it is the list's size at one moment, as one read under it.
@@ -689,7 +706,7 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
                     __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
                 mutex_unlock(cc->pending_messages_lock);
                 wake(cc, CSM_EVENT_WINDOW_IS_FULL);
-                return 0;
+                return SEND_PENDING_QUEUED;
             }
             mutex_unlock(cc->pending_messages_lock);
         } else {
@@ -782,7 +799,8 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
     if (!request && (op->flags & OP_FLAG_LOGIN))
         __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     oppending_free(op);
-    return rc;
+    if (rc == 0) return SEND_PENDING_SENT;
+    return rc == -2 ? SEND_PENDING_GONE : SEND_PENDING_IO_ERROR;
 }
 
 void cc_hold_wakeups(connectorchild_t *cc) {
@@ -981,14 +999,15 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
         if (!op) continue;
         pbuf_putat(list, i, nullptr);
         qepdu_t *pdu = (op->flags & OP_FLAG_REQUEST) ? op->qepdu : nullptr;
-        int rc = connector_send_pending(ct, op, 0);
-        if (rc == 0) {
+        // Without the window's check nothing is queued: each is written or fails.
+        send_pending_t rc = connector_send_pending(ct, op, 0);
+        if (rc == SEND_PENDING_SENT) {
             if (activity) *activity = 1;
             written++;
             continue;
         }
         if (pdu) hand_back(ct, list, pdu);
-        if (rc == -2) {
+        if (rc == SEND_PENDING_GONE) {
             if (close_afterwards) *close_afterwards = 1;
             csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
         }
