@@ -7,10 +7,11 @@
 // the writer (pending_messages and pending_replies, each under its own lock), the requests
 // outstanding (opssent, under opssent_lock; pending_messages_lock -> opssent_lock) and the
 // writer's batch of one turn, which is the writing thread's own.
-// Failures: a write that fails returns -1 with errno kept, and an entry the session ended
-// under goes back to its queue untried; a request without an answer within OPSENTEXPIRES
-// ends the session with a warning in the general log (repeats summarised), and an answer
-// that matches no outstanding request is logged as a warning and dropped.
+// Failures: a write that fails says whether the connection is gone or the write failed
+// otherwise (send_pending_t; the drivers' push calls get -2 or -1), and an entry the
+// session ended under goes back to its queue untried; a request without an answer within
+// OPSENTEXPIRES ends the session with a warning in the general log (repeats summarised), and an
+// answer that matches no outstanding request is logged as a warning and dropped.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -385,6 +386,22 @@ int pending_test_cb(void *obj, void *arg) {
     return t->test(static_cast<oppending_t *>(obj), t->arg);
 }
 
+// send_pending_code - a write's result as the drivers' push calls are given it: 0 written or
+// queued, -2 the connection gone, -1 any other failure
+int send_pending_code(send_pending_t r) {
+    switch (r) {
+        case SEND_PENDING_SENT:
+        case SEND_PENDING_QUEUED:
+            return 0;
+        case SEND_PENDING_GONE:
+            return -2;
+        case SEND_PENDING_NOT_CONNECTED:
+        case SEND_PENDING_IO_ERROR:
+            break;
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -460,7 +477,7 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op) {
             cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
             return 0;
         }
-        return connector_send_pending(ct, op, 1);
+        return send_pending_code(connector_send_pending(ct, op, 1));
     }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
@@ -651,7 +668,144 @@ void ct_update_windowsize(connectorthread_t *ct, opsent_t *ops) {
     }
 }
 
-int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow) {
+}  // extern "C"
+
+namespace {
+
+// send_pending_held_back - a request that the full window or the requests waiting before it
+// hold back is added to the pending messages; true when it was (it is the list's then)
+bool send_pending_held_back(connectorthread_t *ct, oppending_t *op) {
+    connectorchild_t *cc = ct->cc;
+    const char *fn = "connector_send_pending";
+    CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, ccname(cc),
+         static_cast<void *>(cc->opssent_lock));
+    int outstanding = cc_outstanding_requests(cc);
+    int window = window_of(ct);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", fn, ccname(cc), outstanding,
+         window);
+    if (outstanding >= window) {
+        cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+        return true;
+    }
+    // With no request waiting, the common case, the list's lock is not needed: a count of
+    // none read without it is the list's size at one moment, as one read under it.
+    int waiting = pbuf_size_atomic(cc->pending_messages);
+    if (waiting == 0) {
+        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", fn, ccname(cc), waiting);
+        return false;
+    }
+    mutex_lock(cc->pending_messages_lock);
+    waiting = pbuf_size(cc->pending_messages);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", fn, ccname(cc), waiting);
+    if (waiting == 0) {
+        mutex_unlock(cc->pending_messages_lock);
+        return false;
+    }
+    // Behind the requests already waiting, so that requests keep their order.
+    pbuf_append(cc->pending_messages, op);
+    if (names_entry(op)) __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
+    mutex_unlock(cc->pending_messages_lock);
+    wake(cc, CSM_EVENT_WINDOW_IS_FULL);
+    return true;
+}
+
+// send_pending_record - a request recorded as outstanding before it is written (the record),
+// or the PDU of a reply let go (an entry it ends is freed after its unlock); NULL for a reply
+opsent_t *send_pending_record(connectorthread_t *ct, oppending_t *op, bool request) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    if (!request) {
+        if (!op->qepdu) return nullptr;
+        if (op->flags & OP_FLAG_ENDS_QE) {
+            QE *qe = op->qepdu->qe;
+            connector_clearcurrent(cc, qe);
+            if (qe) qe->op_after_unlock = QE_OP_FREE;
+        }
+        qepdu_free(op->qepdu);
+        op->qepdu = nullptr;
+        return nullptr;
+    }
+    if (op->flags & OP_FLAG_MESSAGE) throttle_control(c->throttle, THROTTLE_SEND, c->name);
+    auto *ops = static_cast<opsent_t *>(opsent_stock::take());
+    if (ops)
+        memset(ops, 0, sizeof *ops);
+    else
+        ops = static_cast<opsent_t *>(zot_calloc(1, sizeof(opsent_t)));
+    profiling_init(&ops->profdata);
+    ops->trn = op->trn;
+    ops->operation = op->operation;
+    ops->qepdu = op->qepdu;
+    ops->created = ct->now.monotonic.tv_sec;
+    ops->expires = ops->created + c->opsentexpires;
+    if (op->flags & OP_FLAG_LOGIN) ops->flags |= OPSENT_FLAG_LOGIN;
+    if (op->flags & OP_FLAG_LOGOUT) ops->flags |= OPSENT_FLAG_LOGOUT;
+    ct->opssent = cc_opssent_append(cc, ops);
+    return ops;
+}
+
+// send_pending_write - the operation added to the turn's write, or written at once without
+// one; 0, or the write's failure (a failed turn fails its later writes alike), errno set
+int send_pending_write(connectorthread_t *ct, oppending_t *op, bool request, opsent_t *recorded) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    errno = 0;
+    write_batch *b = batch_for(ct);
+    if (!b) {
+        // Written at once (a paced connector): the writer holds nothing, but the entry's
+        // makers may still.
+        const QE *qe = request && op->qepdu ? op->qepdu->qe : nullptr;
+        if (qe && qe->ldb_mark > 0) ldb_flush_upto(qe->ldb_mark);
+        return fd_write_vbuf(cc->FD, &op->vbuf);
+    }
+    if (b->failed) {
+        errno = b->failed_errno;
+        return b->failed;
+    }
+    size_t start = b->bytes.size();
+    b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
+    if (recorded) b->requests.push_back({b->bytes.size(), recorded});
+    if (!request && reply_says_yes(c, op)) b->positive.emplace_back(start, b->bytes.size());
+    note_dependencies(b, c, op, request);
+    // The entries of the reads answered in this write join their queues as one
+    // batch: each hand-over wakes the instances that take them.
+    if (op->after_write && (b->after.empty() || !connector_intake_join_after(
+                                                    b->after.back().first, b->after.back().second,
+                                                    op->after_write, op->after_write_arg)))
+        b->after.emplace_back(op->after_write, op->after_write_arg);
+    op->after_write = nullptr;
+    // Taken from its list but not yet on the wire: a session that ends once its
+    // replies are out must wait for the turn's write too.
+    __atomic_store_n(&cc->unflushed, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+// send_pending_failed - a failed write's request no longer outstanding (its PDU stays with the
+// caller); whether the connection is gone or the write failed otherwise
+send_pending_t send_pending_failed(connectorthread_t *ct, oppending_t *op, bool request, int rc) {
+    connectorchild_t *cc = ct->cc;
+    int err = errno;
+    QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
+    CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
+         "connector_send_pending", ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+    if (request) {
+        opsent_t *ops = connector_queue_extractopsent(cc, op->trn, 0);
+        if (ops) {
+            ops->qepdu = nullptr;  // stays with the caller
+            opsent_free(ops);
+        }
+    }
+    // A connection the peer reset or that is gone took none of it.
+    if (err == EPIPE || err == EBADF || err == ECONNRESET || err == ENOTCONN) rc = -2;
+    return rc == -2 ? SEND_PENDING_GONE : SEND_PENDING_IO_ERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+// connector_send_pending - an operation written, or with checkwindow a request held back by
+// the window queued; what was done with it (the operation is the writer's in every case)
+send_pending_t connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
     if (cc->csm)
@@ -661,128 +815,27 @@ int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwind
              ct->state, ct->reader_state);
     if (!connected(ct)) {
         oppending_free(op);
-        return -1;
+        return SEND_PENDING_NOT_CONNECTED;
     }
     bool request = (op->flags & OP_FLAG_REQUEST) != 0;
-    if (checkwindow && request && !(op->flags & OP_FLAG_LOGOUT)) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, ccname(cc),
-             static_cast<void *>(cc->opssent_lock));
-        int outstanding = cc_outstanding_requests(cc);
-        int window = window_of(ct);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc),
-             outstanding, window);
-        if (outstanding >= window) {
-            cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
-            return 0;
-        }
-        // With no request waiting, the common case, the list's lock is not needed: a count of
-        // none read without it is the list's size at one moment, as one read under it.
-        int waiting = pbuf_size_atomic(cc->pending_messages);
-        if (waiting > 0) {
-            mutex_lock(cc->pending_messages_lock);
-            waiting = pbuf_size(cc->pending_messages);
-            CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
-            if (waiting > 0) {
-                // Behind the requests already waiting, so that requests keep their order.
-                pbuf_append(cc->pending_messages, op);
-                if (names_entry(op))
-                    __atomic_add_fetch(&cc->pending_messages_named, 1, __ATOMIC_RELEASE);
-                mutex_unlock(cc->pending_messages_lock);
-                wake(cc, CSM_EVENT_WINDOW_IS_FULL);
-                return 0;
-            }
-            mutex_unlock(cc->pending_messages_lock);
-        } else {
-            CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
-        }
-    }
+    if (checkwindow && request && !(op->flags & OP_FLAG_LOGOUT) && send_pending_held_back(ct, op))
+        return SEND_PENDING_QUEUED;
     CLOG(cc, XLOG_DEBUG, "%s: %s writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n",
          __func__, ccname(cc), vbuf_length(&op->vbuf), op->operation, op->trn, op->flags);
     if (op->flags & OP_FLAG_ACTIVITY) cc->lastop = ct->now.monotonic.tv_sec;
-
-    opsent_t *recorded = nullptr;
-    if (request) {
-        if (op->flags & OP_FLAG_MESSAGE) throttle_control(c->throttle, THROTTLE_SEND, c->name);
-        auto *ops = static_cast<opsent_t *>(opsent_stock::take());
-        if (ops)
-            memset(ops, 0, sizeof *ops);
-        else
-            ops = static_cast<opsent_t *>(zot_calloc(1, sizeof(opsent_t)));
-        profiling_init(&ops->profdata);
-        ops->trn = op->trn;
-        ops->operation = op->operation;
-        ops->qepdu = op->qepdu;
-        ops->created = ct->now.monotonic.tv_sec;
-        ops->expires = ops->created + c->opsentexpires;
-        if (op->flags & OP_FLAG_LOGIN) ops->flags |= OPSENT_FLAG_LOGIN;
-        if (op->flags & OP_FLAG_LOGOUT) ops->flags |= OPSENT_FLAG_LOGOUT;
-        ct->opssent = cc_opssent_append(cc, ops);
-        recorded = ops;
-    } else if (op->qepdu) {
-        if (op->flags & OP_FLAG_ENDS_QE) {
-            QE *qe = op->qepdu->qe;
-            connector_clearcurrent(cc, qe);
-            if (qe) qe->op_after_unlock = QE_OP_FREE;
-        }
-        qepdu_free(op->qepdu);
-        op->qepdu = nullptr;
-    }
-
-    errno = 0;
-    int rc;
-    if (write_batch *b = batch_for(ct)) {
-        if (b->failed) {
-            rc = b->failed;
-            errno = b->failed_errno;
-        } else {
-            size_t start = b->bytes.size();
-            b->bytes.append(vbuf_notnull(&op->vbuf), static_cast<size_t>(vbuf_length(&op->vbuf)));
-            if (recorded) b->requests.push_back({b->bytes.size(), recorded});
-            if (!request && reply_says_yes(c, op)) b->positive.emplace_back(start, b->bytes.size());
-            note_dependencies(b, c, op, request);
-            // The entries of the reads answered in this write join their queues as one
-            // batch: each hand-over wakes the instances that take them.
-            if (op->after_write &&
-                (b->after.empty() ||
-                 !connector_intake_join_after(b->after.back().first, b->after.back().second,
-                                              op->after_write, op->after_write_arg)))
-                b->after.emplace_back(op->after_write, op->after_write_arg);
-            op->after_write = nullptr;
-            // Taken from its list but not yet on the wire: a session that ends once its
-            // replies are out must wait for the turn's write too.
-            __atomic_store_n(&cc->unflushed, 1, __ATOMIC_RELEASE);
-            rc = 0;
-        }
-    } else {
-        // Written at once (a paced connector): the writer holds nothing, but the entry's
-        // makers may still.
-        const QE *qe = request && op->qepdu ? op->qepdu->qe : nullptr;
-        if (qe && qe->ldb_mark > 0) ldb_flush_upto(qe->ldb_mark);
-        rc = fd_write_vbuf(cc->FD, &op->vbuf);
-    }
-    if (rc != 0) {
-        int err = errno;
-        QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
-        CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
-             ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
-        if (request) {
-            opsent_t *ops = connector_queue_extractopsent(cc, op->trn, 0);
-            if (ops) {
-                ops->qepdu = nullptr;  // stays with the caller
-                opsent_free(ops);
-            }
-        }
-        // A connection the peer reset or that is gone took none of it.
-        if (err == EPIPE || err == EBADF || err == ECONNRESET || err == ENOTCONN) rc = -2;
-    } else if ((op->flags & OP_FLAG_MESSAGE) && c->msgdelay > 0) {
+    opsent_t *recorded = send_pending_record(ct, op, request);
+    int rc = send_pending_write(ct, op, request, recorded);
+    send_pending_t result = SEND_PENDING_SENT;
+    if (rc != 0)
+        result = send_pending_failed(ct, op, request, rc);
+    else if ((op->flags & OP_FLAG_MESSAGE) && c->msgdelay > 0)
         usleep(static_cast<useconds_t>(c->msgdelay) * 1000);
-    }
     // The answer to the peer's login is in the write (or the session is lost): requests of
     // this turn and later ones follow it.
     if (!request && (op->flags & OP_FLAG_LOGIN))
         __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
     oppending_free(op);
-    return rc;
+    return result;
 }
 
 void cc_hold_wakeups(connectorchild_t *cc) {
@@ -981,14 +1034,15 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
         if (!op) continue;
         pbuf_putat(list, i, nullptr);
         qepdu_t *pdu = (op->flags & OP_FLAG_REQUEST) ? op->qepdu : nullptr;
-        int rc = connector_send_pending(ct, op, 0);
-        if (rc == 0) {
+        // Without the window's check nothing is queued: each is written or fails.
+        send_pending_t rc = connector_send_pending(ct, op, 0);
+        if (rc == SEND_PENDING_SENT) {
             if (activity) *activity = 1;
             written++;
             continue;
         }
         if (pdu) hand_back(ct, list, pdu);
-        if (rc == -2) {
+        if (rc == SEND_PENDING_GONE) {
             if (close_afterwards) *close_afterwards = 1;
             csm_handle_event(ct->cc->csm, CSM_EVENT_READ_FATAL, nullptr);
         }

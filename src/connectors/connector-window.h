@@ -114,12 +114,30 @@ typedef struct qe_select_s {
 
 oppending_t *oppending_create(void);
 void oppending_free(oppending_t *op);
+/* Hands an operation to the instance's writer: written now when the calling thread is the
+ * writer, else queued for it. 0 written or queued, -2 the connection gone, -1 any other
+ * failure (send_pending_t says which). */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 /* Replies (no requests) handed to the writer together, in their order, as cc_add_pending
  * would one by one: one hold of the replies' lock and one wake-up for all of them. */
 void cc_add_pending_replies(connectorchild_t *cc, oppending_t *const *ops, int n, int event);
-int connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+/* What connector_send_pending did with an operation, which is the writer's in every case. */
+typedef enum send_pending_e {
+    SEND_PENDING_SENT = 0,      /* written, or added to the turn's write */
+    SEND_PENDING_QUEUED,        /* a request behind a full window or behind requests waiting
+                                 * already: added to the instance's pending messages */
+    SEND_PENDING_NOT_CONNECTED, /* the instance has no connection: freed, nothing written */
+    SEND_PENDING_GONE,          /* the peer reset the connection or it is gone */
+    SEND_PENDING_IO_ERROR,      /* the write failed otherwise */
+} send_pending_t;
+/* Writes an operation, or with checkwindow queues a request that the window or the requests
+ * waiting before it hold back (a logout is never held back). The PDU of a request not written
+ * stays with the caller, and no record of it is left outstanding. */
+send_pending_t connector_send_pending(connectorthread_t *ct, oppending_t *op, int checkwindow);
+/* Writes operations of list in their order, up to max of them (-1 all, 0 one), each slot
+ * emptied as it is taken; the first that fails stops it: a request's entry goes back to its
+ * queue, and a connection gone is closed afterwards. The operations left in list. */
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards,
                             int *activity, int max);
 int connector_send_replies(connectorthread_t *ct);

@@ -410,6 +410,276 @@ std::string url_bad_port(const url_t *u) {
     return std::string();
 }
 
+/* What a setting's text parses to, before it is stored as one more value of its keyword. */
+struct parsed_value_t {
+    long long lv = 0;
+    double fv = 0;
+    std::string sv;           /* a completed path */
+    const char *sp = nullptr; /* or the text as given */
+    bool has_string = false;
+    url_t *url = NULL;
+};
+
+// parse_address - an endpoint whose every port is a number from 1 to 65535; -1 when refused
+int parse_address(const char *kw, int name, const char *text, parsed_value_t *pv) {
+    const char *fn = "conf_entry_set";
+    // The cluster's own and peers' addresses carry options after a comma (secret=,
+    // rsa=): only the address itself is checked.
+    std::string address = text;
+    if (name == CONF_ZENTRAX_ME || name == CONF_ZENTRAX_PEER)
+        address = address.substr(0, address.find(','));
+    url_t *url = url_create(address.c_str());
+    if (!url) {
+        xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, kw, text);
+        return -1;
+    }
+    std::string bad = url_bad_port(url);
+    if (!bad.empty()) {
+        // A port beyond 65535 would wrap and 0 would listen on a port of the system's
+        // choosing: either way the gateway would not be where the configuration says.
+        fprintf(stderr, "%s: option `%s' has port `%s', not a number from 1 to 65535\n", fn, kw,
+                bad.c_str());
+        xlog(XLOG_ERROR, "%s: option `%s' has port `%s', not a number from 1 to 65535\n", fn, kw,
+             bad.c_str());
+        url_free(url);
+        return -1;
+    }
+    pv->url = url;
+    pv->sp = text;
+    pv->has_string = true;
+    return 0;
+}
+
+// parse_boolean - bare, empty or 1 for on, 0 for off; -1 for anything else
+int parse_boolean(const char *kw, const char *text, parsed_value_t *pv) {
+    if (!text || !*text || strcmp(text, "1") == 0) {
+        pv->lv = 1;
+    } else if (strcmp(text, "0") == 0) {
+        pv->lv = 0;
+    } else {
+        xlog(XLOG_WARNING, "%s: option `%s' has invalid boolean value `%s'\n", "conf_entry_set", kw,
+             text);
+        return -1;
+    }
+    return 0;
+}
+
+// parse_directory - a completed path to a directory that can be read; -1 when it cannot
+int parse_directory(const char *kw, const char *text, parsed_value_t *pv) {
+    const char *fn = "conf_entry_set";
+    pv->sv = complete_path(text);
+    while (pv->sv.size() > 1 && pv->sv.back() == '/') pv->sv.pop_back();
+    DIR *d = opendir(pv->sv.c_str());
+    if (!d) {
+        // Said on standard error too: the "Parse failed" line alone does not say why.
+        int e = errno;
+        fprintf(stderr, "%s: option `%s' names the directory `%s', which cannot be read: %s\n", fn,
+                kw, pv->sv.c_str(), strerror(e));
+        xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s' - cannot access this directory\n",
+             fn, kw, text);
+        return -1;
+    }
+    closedir(d);
+    pv->has_string = true;
+    return 0;
+}
+
+// parse_file - a completed path to a file that opens (and runs, for an executable); -1 if not
+int parse_file(conf_type_t type, const char *kw, const char *text, parsed_value_t *pv) {
+    const char *fn = "conf_entry_set";
+    pv->sv = complete_path(text);
+    int fd = open_for_check(pv->sv.c_str());
+    if (fd < 0) {
+        int e = errno;
+        fprintf(stderr, "%s: option `%s' names the file `%s', which cannot be opened: %s\n", fn, kw,
+                pv->sv.c_str(), strerror(e));
+        xlog(XLOG_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n",
+             fn, kw, pv->sv.c_str(), e);
+        return -1;
+    }
+    struct stat st;
+    bool exec_ok = fstat(fd, &st) == 0 && (st.st_mode & S_IXUSR);
+    close(fd);
+    if (type == CONF_TYPE_EXECUTABLE_FILE && !exec_ok) {
+        xlog(XLOG_ERROR, "%s: option `%s' refers to file `%s', which is not executable\n", fn, kw,
+             pv->sv.c_str());
+        return -1;
+    }
+    pv->has_string = true;
+    return 0;
+}
+
+// parse_float - a decimal that keeps its text as given; -1 when out of range
+int parse_float(const char *kw, const char *text, parsed_value_t *pv) {
+    errno = 0;
+    pv->fv = strtod(text, NULL);
+    if (errno == ERANGE && (pv->fv == HUGE_VAL || pv->fv == -HUGE_VAL)) {
+        xlog(XLOG_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", "conf_entry_set", kw,
+             text);
+        return -1;
+    }
+    pv->sp = text;
+    pv->has_string = true;
+    return 0;
+}
+
+// parse_bounded_integer - an integer within the range of its type; -1 when refused
+int parse_bounded_integer(conf_type_t type, const char *kw, int name, const char *text,
+                          parsed_value_t *pv) {
+    const char *fn = "conf_entry_set";
+    if (refuse_integer(kw, text, &pv->lv)) return -1;
+    long long lv = pv->lv;
+    switch (type) {
+        case CONF_TYPE_NON_NEGATIVE_INTEGER:
+            if (lv < 0) {
+                xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, kw, text);
+                return -1;
+            }
+            break;
+        case CONF_TYPE_NON_ZERO_INTEGER:
+            /* SHMKEY 0 names the built-in control segment key. */
+            if (lv == 0 && name != CONF_SHMKEY) {
+                xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, kw, text);
+                return -1;
+            }
+            break;
+        case CONF_TYPE_TON:
+        case CONF_TYPE_NPI:
+            if (lv < 0 || lv > 255) {
+                xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n",
+                     fn, kw, text, (long)lv);
+                return -1;
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+// parse_port - a port number or a service name from 1 to 65535; -1 for anything else
+int parse_port(const char *kw, const char *text, parsed_value_t *pv) {
+    long long p = 0;
+    bool numeric = *text == '\0' || parse_whole_integer(text, &p);
+    if (!numeric) {
+        struct servent se, *res = NULL;
+        char buf[1024];
+        if (getservbyname_r(text, "tcp", &se, buf, sizeof(buf), &res) == 0 && res)
+            p = ntohs((uint16_t)res->s_port);
+        else
+            p = -1;
+    }
+    /* A port outside 1..65535 would be truncated by whoever binds or connects. */
+    if (p < 1 || p > 65535) {
+        xlog(XLOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", "conf_entry_set", kw,
+             text);
+        return -1;
+    }
+    pv->lv = p;
+    return 0;
+}
+
+// parse_named_value - a charcode, log level, TLS version or status by its name; -1 when a
+// TLS version is unknown (an unknown charcode or status is said and takes its default)
+int parse_named_value(conf_type_t type, const char *kw, const char *text, parsed_value_t *pv) {
+    const char *fn = "conf_entry_set";
+    switch (type) {
+        case CONF_TYPE_CHARCODE:
+            pv->lv = charcode_parse(text);
+            if (pv->lv < 0) {
+                xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, kw, text);
+                pv->lv = 0;
+            }
+            return 0;
+        case CONF_TYPE_LOGLEVEL:
+            pv->lv = getloglevelfromstr(text);
+            return 0;
+        case CONF_TYPE_SSL_VERSION:
+            pv->lv = ssl_version_by_name(text);
+            if (pv->lv == 0) {
+                xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, kw, text);
+                return -1;
+            }
+            return 0;
+        case CONF_TYPE_STATUS:
+            pv->lv = qrp_getstatus(text);
+            if (pv->lv <= 0) {
+                xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, kw, text);
+                pv->lv = 11;
+            }
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+// parse_by_type - the text read as the keyword's type says; -1 when the type refuses it
+int parse_by_type(conf_type_t type, const char *kw, int name, const char *text,
+                  parsed_value_t *pv) {
+    switch (type) {
+        case CONF_TYPE_ADDRESS:
+            return parse_address(kw, name, text, pv);
+        case CONF_TYPE_BOOLEAN:
+            return parse_boolean(kw, text, pv);
+        case CONF_TYPE_DATABASE_PROFILE:
+        case CONF_TYPE_OPTIONAL_STRING:
+        case CONF_TYPE_CONNECTOR_NAME:
+            pv->sp = text ? text : "";
+            pv->has_string = true;
+            return 0;
+        case CONF_TYPE_STRING:
+            if (!*text) {
+                xlog(XLOG_ERROR, "%s: option `%s' cannot be an empty string\n", "conf_entry_set",
+                     kw);
+                return -1;
+            }
+            pv->sp = text;
+            pv->has_string = true;
+            return 0;
+        case CONF_TYPE_DIRECTORY_NAME:
+            return parse_directory(kw, text, pv);
+        case CONF_TYPE_FILE_NAME:
+        case CONF_TYPE_EXECUTABLE_FILE:
+            return parse_file(type, kw, text, pv);
+        case CONF_TYPE_FLOAT:
+            return parse_float(kw, text, pv);
+        case CONF_TYPE_INTEGER:
+        case CONF_TYPE_NON_NEGATIVE_INTEGER:
+        case CONF_TYPE_NON_ZERO_INTEGER:
+        case CONF_TYPE_TON:
+        case CONF_TYPE_NPI:
+            return parse_bounded_integer(type, kw, name, text, pv);
+        case CONF_TYPE_PORT:
+            return parse_port(kw, text, pv);
+        case CONF_TYPE_CHARCODE:
+        case CONF_TYPE_LOGLEVEL:
+        case CONF_TYPE_SSL_VERSION:
+        case CONF_TYPE_STATUS:
+            return parse_named_value(type, kw, text, pv);
+    }
+    return 0;
+}
+
+// conf_value_append - the parsed value stored as one more value of the keyword's list
+void conf_value_append(pbuf_t *lists, pbuf_t *list, int name, parsed_value_t *pv, int from_env) {
+    conf_value_t *v = (conf_value_t *)zot_calloc(1, sizeof(*v));
+    v->flags = from_env ? CONF_VALUE_FROM_ENV : 0;
+    v->long_value = pv->lv;
+    v->float_value = pv->fv;
+    if (pv->has_string) {
+        const char *sp = pv->sp ? pv->sp : pv->sv.c_str();
+        v->string_value = vbuf_createbuf2(sp, (int)strlen(sp));
+    }
+    if (pv->url) v->url_value = refcounter_create(pv->url, url_free_void);
+    if (!list) {
+        list = pbuf_create(1, 0, conf_value_free);
+        pbuf_putat(lists, name, list);
+    }
+    pbuf_append(list, v);
+}
+
+// conf_entry_set - one more value for a keyword, unless the environment set it already;
+// -1 when its text is refused
 int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name, const char *text,
                    int from_env) {
     const char *fn = "conf_entry_set";
@@ -425,207 +695,9 @@ int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name
         xlog(XLOG_WARNING, "%s: option `%s' cannot be empty\n", fn, kw);
         return -1;
     }
-
-    long long lv = 0;
-    double fv = 0;
-    std::string sv;           /* a completed path */
-    const char *sp = nullptr; /* or the text as given */
-    bool has_string = false;
-    url_t *url = NULL;
-
-    switch (type) {
-        case CONF_TYPE_ADDRESS: {
-            // The cluster's own and peers' addresses carry options after a comma (secret=,
-            // rsa=): only the address itself is checked.
-            std::string address = text;
-            if (name == CONF_ZENTRAX_ME || name == CONF_ZENTRAX_PEER)
-                address = address.substr(0, address.find(','));
-            url = url_create(address.c_str());
-            if (!url) {
-                xlog(XLOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, kw, text);
-                return -1;
-            }
-            std::string bad = url_bad_port(url);
-            if (!bad.empty()) {
-                // A port beyond 65535 would wrap and 0 would listen on a port of the system's
-                // choosing: either way the gateway would not be where the configuration says.
-                fprintf(stderr, "%s: option `%s' has port `%s', not a number from 1 to 65535\n", fn,
-                        kw, bad.c_str());
-                xlog(XLOG_ERROR, "%s: option `%s' has port `%s', not a number from 1 to 65535\n",
-                     fn, kw, bad.c_str());
-                url_free(url);
-                return -1;
-            }
-            sp = text;
-            has_string = true;
-            break;
-        }
-        case CONF_TYPE_BOOLEAN:
-            if (!text || !*text || strcmp(text, "1") == 0) {
-                lv = 1;
-            } else if (strcmp(text, "0") == 0) {
-                lv = 0;
-            } else {
-                xlog(XLOG_WARNING, "%s: option `%s' has invalid boolean value `%s'\n", fn, kw,
-                     text);
-                return -1;
-            }
-            break;
-        case CONF_TYPE_CHARCODE:
-            lv = charcode_parse(text);
-            if (lv < 0) {
-                xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, kw, text);
-                lv = 0;
-            }
-            break;
-        case CONF_TYPE_DATABASE_PROFILE:
-        case CONF_TYPE_OPTIONAL_STRING:
-        case CONF_TYPE_CONNECTOR_NAME:
-            sp = text ? text : "";
-            has_string = true;
-            break;
-        case CONF_TYPE_STRING:
-            if (!*text) {
-                xlog(XLOG_ERROR, "%s: option `%s' cannot be an empty string\n", fn, kw);
-                return -1;
-            }
-            sp = text;
-            has_string = true;
-            break;
-        case CONF_TYPE_DIRECTORY_NAME: {
-            sv = complete_path(text);
-            while (sv.size() > 1 && sv.back() == '/') sv.pop_back();
-            DIR *d = opendir(sv.c_str());
-            if (!d) {
-                // Said on standard error too: the "Parse failed" line alone does not say why.
-                int e = errno;
-                fprintf(stderr,
-                        "%s: option `%s' names the directory `%s', which cannot be read: %s\n", fn,
-                        kw, sv.c_str(), strerror(e));
-                xlog(XLOG_ERROR,
-                     "%s: option `%s' has invalid value `%s' - cannot access this directory\n", fn,
-                     kw, text);
-                return -1;
-            }
-            closedir(d);
-            has_string = true;
-            break;
-        }
-        case CONF_TYPE_FILE_NAME:
-        case CONF_TYPE_EXECUTABLE_FILE: {
-            sv = complete_path(text);
-            int fd = open_for_check(sv.c_str());
-            if (fd < 0) {
-                int e = errno;
-                fprintf(stderr, "%s: option `%s' names the file `%s', which cannot be opened: %s\n",
-                        fn, kw, sv.c_str(), strerror(e));
-                xlog(XLOG_ERROR,
-                     "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n", fn,
-                     kw, sv.c_str(), e);
-                return -1;
-            }
-            struct stat st;
-            bool exec_ok = fstat(fd, &st) == 0 && (st.st_mode & S_IXUSR);
-            close(fd);
-            if (type == CONF_TYPE_EXECUTABLE_FILE && !exec_ok) {
-                xlog(XLOG_ERROR, "%s: option `%s' refers to file `%s', which is not executable\n",
-                     fn, kw, sv.c_str());
-                return -1;
-            }
-            has_string = true;
-            break;
-        }
-        case CONF_TYPE_FLOAT: {
-            errno = 0;
-            fv = strtod(text, NULL);
-            if (errno == ERANGE && (fv == HUGE_VAL || fv == -HUGE_VAL)) {
-                xlog(XLOG_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", fn, kw,
-                     text);
-                return -1;
-            }
-            sp = text;
-            has_string = true;
-            break;
-        }
-        case CONF_TYPE_INTEGER:
-            if (refuse_integer(kw, text, &lv)) return -1;
-            break;
-        case CONF_TYPE_NON_NEGATIVE_INTEGER:
-            if (refuse_integer(kw, text, &lv)) return -1;
-            if (lv < 0) {
-                xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, kw, text);
-                return -1;
-            }
-            break;
-        case CONF_TYPE_NON_ZERO_INTEGER:
-            if (refuse_integer(kw, text, &lv)) return -1;
-            /* SHMKEY 0 names the built-in control segment key. */
-            if (lv == 0 && name != CONF_SHMKEY) {
-                xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, kw, text);
-                return -1;
-            }
-            break;
-        case CONF_TYPE_TON:
-        case CONF_TYPE_NPI:
-            if (refuse_integer(kw, text, &lv)) return -1;
-            if (lv < 0 || lv > 255) {
-                xlog(XLOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n",
-                     fn, kw, text, (long)lv);
-                return -1;
-            }
-            break;
-        case CONF_TYPE_LOGLEVEL:
-            lv = getloglevelfromstr(text);
-            break;
-        case CONF_TYPE_PORT: {
-            long long p = 0;
-            bool numeric = *text == '\0' || parse_whole_integer(text, &p);
-            if (!numeric) {
-                struct servent se, *res = NULL;
-                char buf[1024];
-                if (getservbyname_r(text, "tcp", &se, buf, sizeof(buf), &res) == 0 && res)
-                    p = ntohs((uint16_t)res->s_port);
-                else
-                    p = -1;
-            }
-            /* A port outside 1..65535 would be truncated by whoever binds or connects. */
-            if (p < 1 || p > 65535) {
-                xlog(XLOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", fn, kw, text);
-                return -1;
-            }
-            lv = p;
-            break;
-        }
-        case CONF_TYPE_SSL_VERSION:
-            lv = ssl_version_by_name(text);
-            if (lv == 0) {
-                xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, kw, text);
-                return -1;
-            }
-            break;
-        case CONF_TYPE_STATUS:
-            lv = qrp_getstatus(text);
-            if (lv <= 0) {
-                xlog(XLOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, kw, text);
-                lv = 11;
-            }
-            break;
-    }
-
-    conf_value_t *v = (conf_value_t *)zot_calloc(1, sizeof(*v));
-    v->flags = from_env ? CONF_VALUE_FROM_ENV : 0;
-    v->long_value = lv;
-    v->float_value = fv;
-    if (has_string) {
-        if (!sp) sp = sv.c_str();
-        v->string_value = vbuf_createbuf2(sp, (int)strlen(sp));
-    }
-    if (url) v->url_value = refcounter_create(url, url_free_void);
-    if (!list) {
-        list = pbuf_create(1, 0, conf_value_free);
-        pbuf_putat(lists, name, list);
-    }
-    pbuf_append(list, v);
+    parsed_value_t pv;
+    if (parse_by_type(type, kw, name, text, &pv) != 0) return -1;
+    conf_value_append(lists, list, name, &pv, from_env);
     return 0;
 }
 

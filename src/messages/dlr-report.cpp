@@ -317,29 +317,182 @@ void dlr_batch_end(void) {
     tl_batch = BatchView();
 }
 
+}  // extern "C"
+
+namespace {
+
+// dlr_send_parts - the report handed to the record of each part of a record of parts; 1 when
+// any part's report was taken
+int dlr_send_parts(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
+                   dlrinfo_t *info, int status) {
+    DLOG(XLOG_DEBUG2, "%s: %s dlr has %d additional parts\n", "dlr_send2", ccname(cc),
+         pbuf_size(dlr->parts));
+    int result = 0;
+    for (int i = 0; i < pbuf_size(dlr->parts); i++) {
+        auto *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
+        if (!pid) continue;
+        dlr_t *p = dlr_extractbyid(pid);
+        DLOG(XLOG_DEBUG2, "%s: %s qeid %s => dlr at %p\n", "dlr_send2", ccname(cc), pid, (void *)p);
+        if (!p) continue;
+        if (p->submitted == 0) p->submitted = dlr->submitted;
+        if (p->donets == 0) p->donets = dlr->donets;
+        result |= dlr_send2(cc, p, sourceaddr, destaddr, info, nullptr);
+    }
+    dlr_keepifneeded(dlr, status);
+    return result;
+}
+
+// dlr_requested_values - the report values of the request that a report of this status can
+// meet; a final status also notes the destination's delivery or failure
+int dlr_requested_values(const dlr_t *dlr, int status, const char *destaddr) {
+    int r = dlr->status;
+    if (dlr_permanentstatus(status)) {
+        vbuf_t dest;
+        vbuf_init0(&dest);
+        if (destaddr) vbuf_append(&dest, destaddr);
+        failure_update(&dest, status == QRP_STATUS_DELIVERED);
+        vbuf_freeptr(&dest);
+        r &= DLRVALUE_FINAL | DLRVALUE_NONE_WHEN_DELIVERED | DLRVALUE_ONLY_WHEN_DELIVERED;
+    } else {
+        r &= DLRVALUE_INTERMEDIATE;
+    }
+    return r;
+}
+
+// dlr_route_t - where an instance's reports may go: to a partner of a paired session, or
+// (direct) home, where no proxy answers for them
+struct dlr_route_t {
+    bool partner = false;
+    int proxystate = 0;
+    std::string partnername;  // "" when read for the batch
+    bool direct = false;
+};
+
+// dlr_route_of - the instance's route for reports, as read for the batch or asked now
+dlr_route_t dlr_route_of(connectorchild_t *cc) {
+    dlr_route_t route;
+    if (cc && tl_batch.cc == cc) {
+        route.partner = tl_batch.partner;
+        route.proxystate = tl_batch.proxystate;
+    } else {
+        connectorchild_t *p = connector_getmyproxycc(cc);
+        route.partner = p != nullptr;
+        route.proxystate = cc_getproxystate(cc);
+        if (p) route.partnername = ccname(p);
+    }
+    route.direct = !route.partner && route.proxystate <= 1;
+    return route;
+}
+
+// dlr_decision_t - what a record's flags decide for its report
+struct dlr_decision_t {
+    int r = 0;  // the report values that apply
+    bool expired = false, fake = false;
+    int none = 0;       // 1: none when delivered, 2: only when delivered
+    bool ask = false;   // the record's callback decides first
+    bool pass = false;  // the report goes on
+    bool hlr = false;   // it answers an HLR lookup
+    int kept = -1;      // -1: the record is still held and goes to the general path
+};
+
+// dlr_mark_passed - the record marked as passed on (its lock held), and whether it answers an
+// HLR lookup
+void dlr_mark_passed(dlr_t *dlr, dlr_decision_t *d) {
+    dlr->flags |= DLR_FLAG_PASSED_ON;
+    d->hlr = (dlr->flags & DLR_FLAG_HLR_LOOKUP) != 0;
+    d->pass = true;
+}
+
+// dlr_decide - in one hold of the record, whether its report goes on: unless a callback must be
+// asked first, the record is marked passed on there, and a report that no proxy answers for is
+// done with its record in that same hold (*dlrp becomes NULL, the record may be gone)
+dlr_decision_t dlr_decide(dlr_t **dlrp, int status, int r, const dlr_route_t &route,
+                          mutex_t *rlock) {
+    dlr_t *dlr = *dlrp;
+    dlr_decision_t d;
+    mutex_lock(rlock);
+    int flags = dlr->flags;
+    d.expired = (flags & DLR_FLAG_EXPIRED) != 0;
+    d.fake = (flags & DLR_FLAG_FAKE) != 0;
+    if (d.expired) r = DLRVALUE_FINAL;
+    if (d.fake) r = 0;
+    if ((r & DLRVALUE_NONE_WHEN_DELIVERED) && status == QRP_STATUS_DELIVERED) {
+        d.none = 1;
+        r = 0;
+    } else if ((r & DLRVALUE_ONLY_WHEN_DELIVERED) && status != QRP_STATUS_DELIVERED) {
+        d.none = 2;
+        r = 0;
+    }
+    d.r = r;
+    d.ask = r && dlr->callback;
+    if (!d.ask && (route.partner || r != 0)) dlr_mark_passed(dlr, &d);
+    if (!d.ask && (!d.pass || route.direct)) {
+        d.kept = dlr_keepifneeded_locked(dlr, status);  // the record may be gone from here on
+        *dlrp = nullptr;
+    } else {
+        mutex_unlock(rlock);
+    }
+    return d;
+}
+
+// dlr_ask_callback - the record's callback asked: its 0 withholds the report, unless a partner
+// takes it
+void dlr_ask_callback(dlr_t *dlr, int status, const dlr_route_t &route, mutex_t *rlock,
+                      dlr_decision_t *d) {
+    if (dlr->callback(dlr, status, dlr->callbackdata) == 0) d->r = 0;
+    if (route.partner || d->r != 0) {
+        mutex_guard_t g(rlock);
+        dlr_mark_passed(dlr, d);
+    }
+}
+
+// dlr_pass_on - the report sent on: through a proxy, which answers for the record later, or
+// home, where the record is kept or removed now; an HLR lookup's is its reply
+void dlr_pass_on(connectorchild_t *cc, QE *qe, dlr_t *dlr, int status, dlrinfo_t *info,
+                 qeid_t *qeid, const dlr_route_t &route, const dlr_decision_t &d,
+                 connector_t *home) {
+    DLOG(XLOG_DEBUG2, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n",
+         "dlr_send2", ccname(cc), route.proxystate,
+         !route.partner              ? "nil"
+         : route.partnername.empty() ? "(as read for the batch)"
+                                     : route.partnername.c_str(),
+         info ? info->proxydata : nullptr);
+    if (!route.direct) {
+        qe->dlr_post_response = dlr_post_response;
+        qe->dlr_proxydata = dlr_response_create(dlr, status);
+        if (info) {
+            qe->post_response = info->post_response;
+            qe->proxydata = info->proxydata;
+            info->proxydata = nullptr;
+        }
+    } else if (d.kept < 0) {
+        dlr_keep_or_remove(qe, dlr, status);
+    } else if (d.kept == 0) {
+        forget_keyword(qe, home);
+    }
+    if (d.hlr) {
+        connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
+        hlrlookup_reply(cc, qe);
+        qe_free(qe);
+    } else {
+        connector_handle_received(cc, qe, qeid, nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// dlr_send2 - a report matched to its record becomes a report message, sent on when the request
+// asks for one of its kind; 1 once the record had it, 0 without a record or a report message,
+// and for a record of parts whether any part had it
 int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
               dlrinfo_t *info, qeid_t *qeid) {
     DLOG(XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
     int status = info ? info->status : 0;
     if (dlr && dlr->submitted == 0) dlr->submitted = xgetsecs2(__func__);
-    if (dlr && dlr->parts && pbuf_size(dlr->parts) > 0) {
-        DLOG(XLOG_DEBUG2, "%s: %s dlr has %d additional parts\n", __func__, ccname(cc),
-             pbuf_size(dlr->parts));
-        int result = 0;
-        for (int i = 0; i < pbuf_size(dlr->parts); i++) {
-            auto *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
-            if (!pid) continue;
-            dlr_t *p = dlr_extractbyid(pid);
-            DLOG(XLOG_DEBUG2, "%s: %s qeid %s => dlr at %p\n", __func__, ccname(cc), pid,
-                 (void *)p);
-            if (!p) continue;
-            if (p->submitted == 0) p->submitted = dlr->submitted;
-            if (p->donets == 0) p->donets = dlr->donets;
-            result |= dlr_send2(cc, p, sourceaddr, destaddr, info, nullptr);
-        }
-        dlr_keepifneeded(dlr, status);
-        return result;
-    }
+    if (dlr && dlr->parts && pbuf_size(dlr->parts) > 0)
+        return dlr_send_parts(cc, dlr, sourceaddr, destaddr, info, status);
     connector_t *conn = cc ? cc->connector : nullptr;
     QE *qe = dlr_createqe(conn, dlr, status);
     if (!qe) {
@@ -357,110 +510,29 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
          "flags=0x%02x\n",
          __func__, ccname(cc), status, dlr->status, nn(dlr->sourceaddr), nn(dlr->destaddr),
          nn(destaddr), nn(dlr->keyword), nn(dlr->keywordin), dlr->flags);
-    int r = dlr->status;
-    if (dlr_permanentstatus(status)) {
-        vbuf_t dest;
-        vbuf_init0(&dest);
-        if (destaddr) vbuf_append(&dest, destaddr);
-        failure_update(&dest, status == QRP_STATUS_DELIVERED);
-        vbuf_freeptr(&dest);
-        r &= DLRVALUE_FINAL | DLRVALUE_NONE_WHEN_DELIVERED | DLRVALUE_ONLY_WHEN_DELIVERED;
-    } else {
-        r &= DLRVALUE_INTERMEDIATE;
-    }
+    int r = dlr_requested_values(dlr, status, destaddr);
     // Where the report may go is asked before the record is held, so that one hold reads its
     // flags and, unless a callback must be asked first, marks it passed on. A report that no
     // proxy answers for is done with its record in that same hold: the record is kept or
     // removed there and then, as the rest of the report needs none of it but its id.
-    bool partner;
-    int proxystate;
-    std::string partnername;
-    if (cc && tl_batch.cc == cc) {
-        partner = tl_batch.partner;
-        proxystate = tl_batch.proxystate;
-    } else {
-        connectorchild_t *p = connector_getmyproxycc(cc);
-        partner = p != nullptr;
-        proxystate = cc_getproxystate(cc);
-        if (p) partnername = ccname(p);
-    }
-    bool direct = !partner && proxystate <= 1;
+    dlr_route_t route = dlr_route_of(cc);
     std::string id = nn(dlr->id);
     connector_t *home =
-        direct && dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
+        route.direct && dlr->connectorname ? connector_getbyname(dlr->connectorname) : nullptr;
     int dlrstatus = dlr->status;
     mutex_t *rlock = dlr_record_lock(dlr);
-    mutex_lock(rlock);
-    int flags = dlr->flags;
-    bool expired = (flags & DLR_FLAG_EXPIRED) != 0, fake = (flags & DLR_FLAG_FAKE) != 0;
-    if (expired) r = DLRVALUE_FINAL;
-    if (fake) r = 0;
-    int none = 0;  // 1: none when delivered, 2: only when delivered
-    if ((r & DLRVALUE_NONE_WHEN_DELIVERED) && status == QRP_STATUS_DELIVERED) {
-        none = 1;
-        r = 0;
-    } else if ((r & DLRVALUE_ONLY_WHEN_DELIVERED) && status != QRP_STATUS_DELIVERED) {
-        none = 2;
-        r = 0;
-    }
-    bool ask = r && dlr->callback;
-    bool pass = false, hlr = false;
-    auto mark_passed = [&] {
-        dlr->flags |= DLR_FLAG_PASSED_ON;
-        hlr = (dlr->flags & DLR_FLAG_HLR_LOOKUP) != 0;
-        pass = true;
-    };
-    if (!ask && (partner || r != 0)) mark_passed();
-    // -1: the record is still held here and goes to the general path below.
-    int kept = -1;
-    if (!ask && (!pass || direct)) {
-        kept = dlr_keepifneeded_locked(dlr, status);  // the record may be gone from here on
-        dlr = nullptr;
-    } else {
-        mutex_unlock(rlock);
-    }
-    if (expired) DLOG(XLOG_DEBUG2, "%s: %s expired dlr\n", __func__, ccname(cc));
-    if (fake) DLOG(XLOG_DEBUG2, "%s: %s fake\n", __func__, ccname(cc));
-    if (none)
+    dlr_decision_t d = dlr_decide(&dlr, status, r, route, rlock);
+    if (d.expired) DLOG(XLOG_DEBUG2, "%s: %s expired dlr\n", __func__, ccname(cc));
+    if (d.fake) DLOG(XLOG_DEBUG2, "%s: %s fake\n", __func__, ccname(cc));
+    if (d.none)
         DLOG(XLOG_DEBUG2, "%s: %s dlr->status %d mgpstatus %d => no dlr\n", __func__, ccname(cc),
              dlrstatus, status);
-    if (ask) {
-        if (dlr->callback(dlr, status, dlr->callbackdata) == 0) r = 0;
-        if (partner || r != 0) {
-            mutex_guard_t g(rlock);
-            mark_passed();
-        }
-    }
-    if (!pass) {
+    if (d.ask) dlr_ask_callback(dlr, status, route, rlock, &d);
+    if (!d.pass) {
         qe_free(qe);
-        if (kept < 0) dlr_keepifneeded(dlr, status);
+        if (d.kept < 0) dlr_keepifneeded(dlr, status);
     } else {
-        DLOG(XLOG_DEBUG2, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n",
-             __func__, ccname(cc), proxystate,
-             !partner              ? "nil"
-             : partnername.empty() ? "(as read for the batch)"
-                                   : partnername.c_str(),
-             info ? info->proxydata : nullptr);
-        if (!direct) {
-            qe->dlr_post_response = dlr_post_response;
-            qe->dlr_proxydata = dlr_response_create(dlr, status);
-            if (info) {
-                qe->post_response = info->post_response;
-                qe->proxydata = info->proxydata;
-                info->proxydata = nullptr;
-            }
-        } else if (kept < 0) {
-            dlr_keep_or_remove(qe, dlr, status);
-        } else if (kept == 0) {
-            forget_keyword(qe, home);
-        }
-        if (hlr) {
-            connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
-            hlrlookup_reply(cc, qe);
-            qe_free(qe);
-        } else {
-            connector_handle_received(cc, qe, qeid, nullptr);
-        }
+        dlr_pass_on(cc, qe, dlr, status, info, qeid, route, d, home);
     }
     routelog_updatestatus(id.c_str(), info);
     DLOG(XLOG_DEBUG, "%s: %s exit\n", __func__, ccname(cc));
@@ -597,12 +669,12 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         if (static_cast<int>(smscid.size()) <= strip) {
             // Once per receipt of such an SMSC: said once, its repeats counted.
             std::string who = std::string("dlr_extract_and_send: ") + ccname(cc);
-            periodic_entry_at(XLOG_FAC_DLR | XLOG_WARNING,
-                              (who + " can't strip the configured bytes from message ids").c_str(),
-                              (who + " can't strip " + std::to_string(strip) +
-                               " bytes from message id `" + smscid + "' with length " +
-                               std::to_string(smscid.size()))
-                                  .c_str());
+            periodic_entry_at(
+                XLOG_FAC_DLR | XLOG_WARNING,
+                (who + " can't strip the configured bytes from message ids").c_str(),
+                (who + " can't strip " + std::to_string(strip) + " bytes from message id `" +
+                 smscid + "' with length " + std::to_string(smscid.size()))
+                    .c_str());
             return drop(0);
         }
         smscid.erase(0, static_cast<size_t>(strip));

@@ -589,6 +589,182 @@ void smpp_update_retries(connectorchild_t *cc, int level, int command, int statu
 
 /* The dispatcher ---------------------------------------------------------------------------- */
 
+}  // extern "C"
+
+// The dispatcher's steps have C++ results, so they stand outside the C block.
+namespace {
+
+// smpp_request_t - what a request read decided: whether it is answered now and with which
+// status, and the session event that follows the answer
+struct smpp_request_t {
+    bool answer = true;
+    int status = 0;
+    csm_event_t event = CSM_EVENT_NONE;
+};
+
+// smpp_dispatch_bind - a bind taken is answered with our system_id; a paired client's is
+// relayed and answered when a partner has answered it (cr->delayed)
+smpp_request_t smpp_dispatch_bind(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *cr,
+                                  smpp_op_t *resp) {
+    connectorchild_t *cc = ct->cc;
+    smpp_request_t d;
+    // Marked before the bind can make the session bound: the writer sends nothing of
+    // the queue until the bind_resp is in its write.
+    __atomic_store_n(&cc->login_reply_owed, 1, __ATOMIC_RELEASE);
+    d.status = smpp_handle_login(ct, op);
+    // A paired client is answered when a partner has answered its relayed bind.
+    if (d.status == 0 && smpp_proxy_login(ct, op)) {
+        __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
+        cr->delayed = 1;
+        return d;
+    }
+    if (d.status == 0) {
+        const char *sid = connector_option_get(cc->connector, QRP_KEY_USERNAME);
+        sset(&resp->system_id, sid ? sid : "");
+        resp->sc_interface_version = smpp_session_version(cc) > 33 ? 0x34 : 0x33;
+        d.event = CSM_EVENT_BIND_RESPONSE_SENT;
+    }
+    return d;
+}
+
+// smpp_dispatch_unbind - the peer's unbind logged; a paired client's is answered once its
+// partners are gone, any other one's now
+smpp_request_t smpp_dispatch_unbind(connectorthread_t *ct, smpp_op_t *op) {
+    connectorchild_t *cc = ct->cc;
+    smpp_request_t d;
+    connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc,
+                  logdata_create2(LOGDATA_FLAG_OK, 0, "by the peer"));
+    // A paired client's unbind is answered once its partners are gone.
+    if (smpp_proxy_logout(ct, op)) {
+        d.answer = false;
+        return d;
+    }
+    d.event = CSM_EVENT_GOT_UNBIND_REQUEST;
+    // Marked before the answer is queued, so that the writer takes no further entry
+    // for a session whose unbind_resp may already be on its way.
+    __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELEASE);
+    return d;
+}
+
+// smpp_dispatch_request - a request handled by its kind, refused unless bound where it needs a
+// bind, an unknown one nacked; what is decided for its answer
+smpp_request_t smpp_dispatch_request(connectorthread_t *ct, smpp_op_t *op, connectorresp_t *cr,
+                                     smpp_op_t *resp, connectorchild_t *proxycc, vbuf_t *id) {
+    connectorchild_t *cc = ct->cc;
+    smpp_request_t d;
+    switch (op->header.command_id) {
+        case SMPP_BIND_RECEIVER:
+        case SMPP_BIND_TRANSMITTER:
+        case SMPP_BIND_TRANSCEIVER:
+            return smpp_dispatch_bind(ct, op, cr, resp);
+        case SMPP_QUERY_SM:
+            d.status = bound(ct) ? smpp_handle_query(cc, op, cr) : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_SUBMIT_SM:
+        case SMPP_DELIVER_SM:
+        case SMPP_DATA_SM:
+            d.status = smpp_handle_message(ct, op, cr, proxycc, id);
+            break;
+        case SMPP_UNBIND:
+            return smpp_dispatch_unbind(ct, op);
+        case SMPP_REPLACE_SM:
+            d.status = bound(ct) ? smpp_handle_replace(ct, op) : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_CANCEL_SM:
+            d.status = bound(ct) ? smpp_handle_cancel(cc, op) : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_ENQUIRE_LINK:
+            d.status = bound(ct) ? 0 : SMPP_ESME_RINVBNDSTS;
+            break;
+        case SMPP_ALERT_NOTIFICATION:
+            d.answer = false;
+            break;
+        default:
+            // outbind, submit_multi and unassigned ids
+            resp->header.command_id = SMPP_GENERIC_NACK;
+            d.status = SMPP_ESME_RINVCMDID;
+            break;
+    }
+    return d;
+}
+
+// smpp_answer_request - the answer written unless none is owed or a partner gives it later,
+// then the event; the write's result (0 when nothing was written)
+int smpp_answer_request(connectorthread_t *ct, smpp_op_t *resp, const smpp_request_t &d,
+                        const connectorresp_t &cr) {
+    int ret = 0;
+    if (d.answer && !cr.delayed) {
+        resp->header.command_status = d.status;
+        ret = smpp_send_response(ct, resp);
+    }
+    if (d.event != CSM_EVENT_NONE) send_event(ct->cc, d.event, nullptr);
+    smpp_op_clear(resp);
+    return ret;
+}
+
+// smpp_dispatch_response - a bind or unbind response changes the session (*event for an
+// unbind's); false when the response ends here: an incoming session binds nowhere, so a bind
+// response there is a failed login
+bool smpp_dispatch_response(connectorthread_t *ct, smpp_op_t *op, csm_event_t *event) {
+    connectorchild_t *cc = ct->cc;
+    switch (op->header.command_id) {
+        case SMPP_BIND_RECEIVER_RESP:
+        case SMPP_BIND_TRANSMITTER_RESP:
+        case SMPP_BIND_TRANSCEIVER_RESP:
+            if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
+                SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", "smpp_process",
+                     ccname(cc), cc->remoteip ? cc->remoteip : "");
+                connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
+                return false;
+            }
+            handle_bind_response(ct, op);
+            break;
+        case SMPP_UNBIND_RESP:
+            cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
+            cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
+            cc_setflags(cc, CC_FLAG_ABORT);
+            *event = CSM_EVENT_GOT_UNBIND_RESPONSE;
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+// smpp_complete_response - the engine matches the response to its request, given the message
+// id as it wants it; then the event of an unbind response
+void smpp_complete_response(connectorthread_t *ct, smpp_op_t *op, csm_event_t event) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    unsigned int cmd = op->header.command_id;
+    int respstatus = op->header.command_status;
+    vbuf_t *smscid = &op->messageid;
+    if ((cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DELIVER_SM_RESP || cmd == SMPP_DATA_SM_RESP) &&
+        (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
+        smpp_hex_to_decimal(cc, smscid);
+    if (cmd == SMPP_QUERY_SM_RESP) respstatus = smpp_statustoqrp(op->message_state);
+    // An accepted submission must name the message; "" tells the engine that this one
+    // left its message_id empty.
+    const char *given = smscid->len > 0 ? vbuf_tostring(smscid) : nullptr;
+    if (!given && op->header.command_status == 0 &&
+        (cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DATA_SM_RESP))
+        given = "";
+    connector_handle_response(ct, op->header.trn, cmd & ~SMPP_RESP, op->header.command_status,
+                              given, respstatus, nullptr, cmd == SMPP_UNBIND_RESP);
+    if (is_bind_resp(cmd)) {
+        // the event went with the bind response itself
+    } else if (event != CSM_EVENT_NONE) {
+        send_event(cc, event, nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// smpp_process - a PDU read: a response goes to the engine, a request is handled and
+// answered; -1 for a request that a closing paired session passes over, the relay's result on
+// a raw session, else the result of queueing the answer (0 for a response or when none is owed)
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
@@ -619,126 +795,14 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id) {
     }
     if (c->esmclass_clearmask != 0 && op->esm_class >= 0) op->esm_class &= ~c->esmclass_clearmask;
     connectorchild_t *proxycc = connector_getmyproxycc(cc);
-
-    connectorresp_t cr = {0, nullptr, &resp};
-    bool answer = request;
-    int status = 0;
-    csm_event_t event = CSM_EVENT_NONE;
-    int ret = 0;
-    switch (cmd) {
-        case SMPP_BIND_RECEIVER:
-        case SMPP_BIND_TRANSMITTER:
-        case SMPP_BIND_TRANSCEIVER:
-            // Marked before the bind can make the session bound: the writer sends nothing of
-            // the queue until the bind_resp is in its write.
-            __atomic_store_n(&cc->login_reply_owed, 1, __ATOMIC_RELEASE);
-            status = smpp_handle_login(ct, op);
-            // A paired client is answered when a partner has answered its relayed bind.
-            if (status == 0 && smpp_proxy_login(ct, op)) {
-                __atomic_store_n(&cc->login_reply_owed, 0, __ATOMIC_RELEASE);
-                cr.delayed = 1;
-                break;
-            }
-            if (status == 0) {
-                const char *sid = connector_option_get(c, QRP_KEY_USERNAME);
-                sset(&resp.system_id, sid ? sid : "");
-                resp.sc_interface_version = smpp_session_version(cc) > 33 ? 0x34 : 0x33;
-                event = CSM_EVENT_BIND_RESPONSE_SENT;
-            }
-            break;
-        case SMPP_QUERY_SM:
-            if (!bound(ct))
-                status = SMPP_ESME_RINVBNDSTS;
-            else
-                status = smpp_handle_query(cc, op, &cr);
-            break;
-        case SMPP_SUBMIT_SM:
-        case SMPP_DELIVER_SM:
-        case SMPP_DATA_SM:
-            status = smpp_handle_message(ct, op, &cr, proxycc, id);
-            break;
-        case SMPP_UNBIND:
-            connector_log(XLOG_INFO, CONNECTOR_EVENT_LOGOUT, cc,
-                          logdata_create2(LOGDATA_FLAG_OK, 0, "by the peer"));
-            // A paired client's unbind is answered once its partners are gone.
-            if (smpp_proxy_logout(ct, op)) {
-                answer = false;
-                break;
-            }
-            event = CSM_EVENT_GOT_UNBIND_REQUEST;
-            // Marked before the answer is queued, so that the writer takes no further entry
-            // for a session whose unbind_resp may already be on its way.
-            __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELEASE);
-            break;
-        case SMPP_REPLACE_SM:
-            status = bound(ct) ? smpp_handle_replace(ct, op) : SMPP_ESME_RINVBNDSTS;
-            break;
-        case SMPP_CANCEL_SM:
-            status = bound(ct) ? smpp_handle_cancel(cc, op) : SMPP_ESME_RINVBNDSTS;
-            break;
-        case SMPP_ENQUIRE_LINK:
-            status = bound(ct) ? 0 : SMPP_ESME_RINVBNDSTS;
-            break;
-        case SMPP_ALERT_NOTIFICATION:
-            answer = false;
-            break;
-        case SMPP_BIND_RECEIVER_RESP:
-        case SMPP_BIND_TRANSMITTER_RESP:
-        case SMPP_BIND_TRANSCEIVER_RESP:
-            if (c->type == CONNECTOR_TYPE_INCOMING) {
-                SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
-                     ccname(cc), cc->remoteip ? cc->remoteip : "");
-                connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
-                return 0;
-            }
-            handle_bind_response(ct, op);
-            break;
-        case SMPP_UNBIND_RESP:
-            cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
-            cc_setstate(cc, ZOTTHREADSTATE_CONNECTED);
-            cc_setflags(cc, CC_FLAG_ABORT);
-            event = CSM_EVENT_GOT_UNBIND_RESPONSE;
-            break;
-        default:
-            if (request) {
-                // outbind, submit_multi and unassigned ids
-                resp.header.command_id = SMPP_GENERIC_NACK;
-                status = SMPP_ESME_RINVCMDID;
-            }
-            break;
-    }
-
     if (!request) {
-        int respstatus = op->header.command_status;
-        vbuf_t *smscid = &op->messageid;
-        if ((cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DELIVER_SM_RESP ||
-             cmd == SMPP_DATA_SM_RESP) &&
-            (connector_getflags(c, CONNECTOR_FLAGS1) & CONNECTOR_FLAG_HEXID) && smscid->len > 0)
-            smpp_hex_to_decimal(cc, smscid);
-        if (cmd == SMPP_QUERY_SM_RESP) respstatus = smpp_statustoqrp(op->message_state);
-        // An accepted submission must name the message; "" tells the engine that this one
-        // left its message_id empty.
-        const char *given = smscid->len > 0 ? vbuf_tostring(smscid) : nullptr;
-        if (!given && op->header.command_status == 0 &&
-            (cmd == SMPP_SUBMIT_SM_RESP || cmd == SMPP_DATA_SM_RESP))
-            given = "";
-        connector_handle_response(ct, op->header.trn, cmd & ~SMPP_RESP, op->header.command_status,
-                                  given, respstatus, nullptr, cmd == SMPP_UNBIND_RESP);
-        if (is_bind_resp(cmd)) {
-            // the event went with the bind response itself
-        } else if (event != CSM_EVENT_NONE) {
-            send_event(cc, event, nullptr);
-        }
+        csm_event_t event = CSM_EVENT_NONE;
+        if (smpp_dispatch_response(ct, op, &event)) smpp_complete_response(ct, op, event);
         return 0;
     }
-
-    if (answer && !cr.delayed) {
-        resp.header.command_status = status;
-        ret = smpp_send_response(ct, &resp);
-    }
-    if (event != CSM_EVENT_NONE) send_event(cc, event, nullptr);
-    smpp_op_clear(&resp);
-    return ret;
+    connectorresp_t cr = {0, nullptr, &resp};
+    smpp_request_t d = smpp_dispatch_request(ct, op, &cr, &resp, proxycc, id);
+    return smpp_answer_request(ct, &resp, d, cr);
 }
 
 /* Driver slots ------------------------------------------------------------------------------ */

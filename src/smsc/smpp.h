@@ -339,8 +339,12 @@ typedef struct smpp_build_arg_t {
 /* Fills arg->op; a non-zero result refuses the PDU (nothing is sent). */
 typedef int (*smpp_build_func_t)(connectorthread_t *ct, smpp_build_arg_t *arg);
 
-/* Reading: 0 a PDU, -1 none by the deadline (or a body that did not decode), -2 the end of
- * the session, 2 a length out of bounds (answered with generic_nack status 2). */
+/* Reading one PDU: 0 a PDU, -1 none by the deadline (not a byte of its header came), -2 the
+ * end of the session (the connection closed, or a header or body stopped partway), -3 a body
+ * read to its end that did not decode, 2 a length out of bounds (the header read with its
+ * command_id set to 0, nothing of the body). smpp_read_and_process answers a 2, and a -3 that
+ * wants an answer, with generic_nack status 2; it gives -1 for a -3, 2 for a 2 whose body it
+ * passed over and -2 for one it could not, and for a PDU what smpp_process gave. */
 int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadline);
 int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *deadline);
 int smpp_readop(connectorthread_t *ct, deadline_t *deadline);

@@ -323,6 +323,177 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *messages, cookiejar_t *jar,
     return rc;
 }
 
+namespace {
+
+// http_round_t - one round of an outgoing instance: a keyword batch (kq) or a single entry
+// (qe), and what the round decides about its connection and outcome
+struct http_round_t {
+    int batchsize = 0;
+    time_t now = 0;
+    keywordqueue_t *kq = nullptr;
+    QE *qe = nullptr;
+    int closeit = 0;
+    int eventflags = 0;
+    int smscop = 0;
+    int readstatus = -1;
+    int sendrc = 0;
+    std::string keyword;
+};
+
+// http_take_entry - the next entry, waited for: sent alone, or added to its keyword's batch;
+// false when the round has nothing to send
+bool http_take_entry(connectorthread_t *ct, http_round_t *r, profiling_t *prof) {
+    connectorchild_t *cc = ct->cc;
+    cc_unregister_instance(cc);
+    if (cc_getstate(cc) == ZOTTHREADSTATE_BOUND) cc_setidle(cc);
+    // A batch that waits wakes the instance in time to send it when it is due.
+    const bool batches = r->batchsize > 1 && kq_pending() > 0;
+    QE *qe = ct_getqeorwait(ct, batches ? 0 : QE_MATCH_WAIT, nullptr);
+    if (!qe) {
+        if (r->batchsize > 1 && kq_pending() > 0) xpause(200);
+        return false;
+    }
+    cc_register_instance(cc);
+    if (!qe->url) {
+        const char *addr = qe_option_get(qe, QRP_KEY_DLRADDRESS);
+        if (addr && *addr) qe->url = url_create(addr);
+    }
+    profiling_start(prof);
+    if (qe->url) {
+        r->closeit = 1;
+        if (webmail_connected(cc)) webmail_drop_connection(cc);
+        r->eventflags |= CONNECTOR_EVENTFLAG_NOT_CONNECT;
+    }
+    if (connector_plugin_before_send2(cc, qe) != 0) return false;
+    if (r->batchsize <= 1) {
+        r->qe = qe;
+        return true;
+    }
+    message_t *m = message_create();
+    int status = 0;
+    if (qe_unpack(ct, qe, m, &status) != 0) {
+        message_free(m);
+        connector_retry_or_terminate(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, status ? status : 2,
+                                     nullptr);
+        return false;
+    }
+    r->kq = kq_add(cc, m, r->batchsize, r->now);
+    return r->kq != nullptr;
+}
+
+// http_connect_round - a connection for the round when it has none or must have a new one;
+// false when the connect failed
+bool http_connect_round(connectorthread_t *ct, http_round_t *r) {
+    connectorchild_t *cc = ct->cc;
+    if (webmail_connected(cc) && !ct_should_connect(ct)) return true;
+    // The engine fails the instance's current entry when the connect fails; it is the
+    // current one only for that, as completion and retries do not clear it, and a later
+    // disconnect would hand it to the retry scheme a second time. A batch's messages
+    // are not the engine's to fail.
+    cc_swap_qe(cc, r->qe);
+    int rc = connector_connectqe(ct, r->qe);
+    cc_swap_qe(cc, nullptr);
+    if (rc != 0) {
+        if (r->kq) kq_release(r->kq);
+        return false;
+    }
+    return true;
+}
+
+// http_send_round - the batch's first messages in one request, or the entry's request; a
+// failed write completes them at once. False when the batch had nothing left to send
+bool http_send_round(connectorthread_t *ct, http_round_t *r, pbuf_t *list, cookiejar_t *jar,
+                     int instno) {
+    connectorchild_t *cc = ct->cc;
+    if (!r->kq) {
+        r->sendrc = http_send(ct, r->qe, r->smscop, jar);
+        if (r->sendrc != 0)
+            connector_after_send(ct, r->qe, r->smscop, r->sendrc, nullptr, r->eventflags);
+        return true;
+    }
+    r->keyword = r->kq->keyword;
+    kq_extractfirst(r->kq, list, r->batchsize);
+    if (pbuf_size(list) == 0) {
+        kq_release(r->kq);
+        return false;
+    }
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    int counter = ++arcor_counter;
+    std::string id = "-" + std::to_string(tv.tv_sec) + "-" + std::to_string(tv.tv_usec) + "-" +
+                     std::to_string(instno) + "-" + std::to_string(counter);
+    log_packet(cc, 0x11, pbuf_size(list), "keyword=" + r->keyword + " requestid=" + id);
+    r->sendrc = http_send_arcor(ct, list, jar, id.c_str());
+    if (r->sendrc != 0) kq_after_send(ct, list, r->smscop, r->sendrc, nullptr, 0);
+    return true;
+}
+
+// http_complete_round - the reply read and judged: the batch's messages or the entry are
+// completed by its status, a refusal or a reply that asks for it closing the connection
+void http_complete_round(connectorthread_t *ct, http_round_t *r, pbuf_t *list, cookiejar_t *jar,
+                         profiling_t *prof) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    deadline_t d;
+    deadline_for(c, &d);
+    http_response_t *res = nullptr;
+    int rr = http_read_response(cc, &d, &r->closeit, &res, jar);
+    int httpstatus = status_of(res, &r->readstatus);
+    if (r->readstatus == -1 && (!res || res->status >= 0)) r->readstatus = rr;
+    cookiejar_expire(jar);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s http_read_response returned status %d res %p res->status %d\n",
+         "http_serve", ccname(cc), rr, static_cast<void *>(res), res ? res->status : 0);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s Response status %d, code %d forceclose %d httpstatus %d\n",
+         "http_serve", ccname(cc), r->readstatus, res ? res->status : 0, r->closeit, httpstatus);
+    http_profiling_complete(prof, cc, r->kq ? nullptr : r->qe);
+    if (r->readstatus != 0 || !http_ok(httpstatus)) {
+        if (res) res->status = httpstatus;
+        if (r->kq)
+            kq_after_send(ct, list, r->smscop, httpstatus, res, 0);
+        else
+            connector_after_send(ct, r->qe, r->smscop, httpstatus, nullptr, r->eventflags);
+        r->closeit = 1;
+    } else {
+        connector_readok(cc);
+        r->eventflags |= CONNECTOR_EVENTFLAG_SUCCESS;
+        if (r->kq) {
+            kq_after_send(ct, list, r->smscop, 0, res, r->eventflags);
+        } else {
+            http_save_response_fields(r->qe, res);
+            bool use = (ct->connector_flags[1] & CONNECTOR_FLAG2_USE_RESPONSE) && res &&
+                       vbuf_length(&res->data) > 0;
+            connector_after_send(ct, r->qe, r->smscop, 0, use ? vbuf_tostring(&res->data) : nullptr,
+                                 r->eventflags);
+        }
+    }
+    if (r->kq) log_packet(cc, 0x21, pbuf_size(list), "keyword=" + r->keyword);
+    http_handle_hlr_syniverse(cc, res);
+    http_response_destroy(res);
+}
+
+// http_end_round - the round's bookkeeping: the connection closed when the round or a bounce
+// asks for it, the batch let go, the connector's pause between messages
+void http_end_round(connectorthread_t *ct, http_round_t *r, pbuf_t *list) {
+    connectorchild_t *cc = ct->cc;
+    connector_t *c = cc->connector;
+    CLOG(cc, XLOG_DEBUG, "%s: %s job got status %d QRP status %d\n", "http_serve", ccname(cc),
+         r->readstatus, r->sendrc);
+    pbuf_clear(list);
+    cc->lastop = get_timing_secs(nullptr);
+    if (cc_getflags(cc) & CC_FLAG_BOUNCE) {
+        r->closeit = 1;
+        CLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", "http_serve", ccname(cc));
+        cc_clearflags(cc, CC_FLAG_BOUNCE);
+    }
+    if (r->closeit && webmail_connected(cc)) webmail_drop_connection(cc);
+    if (r->kq) kq_release(r->kq);
+    if (c->msgdelay > 0) xpause(c->msgdelay * 100);
+}
+
+}  // namespace
+
+// http_serve - the outgoing instance's loop: each round sends a keyword batch that is due or
+// the next entry, reads the reply and completes what was sent by it
 int http_serve(connectorthread_t *ct) {
     if (!ct) return 0;
     connectorchild_t *cc = ct->cc;
@@ -338,142 +509,27 @@ int http_serve(connectorthread_t *ct) {
         if (step < 0) break;
         if (step == 0) continue;
         if (connector_maxfailsleep(ct)) continue;
-        const int batchsize = c->messages_per_request;
-        const time_t now = ct->now.realtime.tv_sec;
-        keywordqueue_t *kq = batchsize > 1 ? kq_extractold(cc, now) : nullptr;
-        if (kq) {
+        http_round_t r;
+        r.batchsize = c->messages_per_request;
+        r.now = ct->now.realtime.tv_sec;
+        r.kq = r.batchsize > 1 ? kq_extractold(cc, r.now) : nullptr;
+        if (r.kq) {
             CLOG(cc, XLOG_DEBUG, "%s: %s sending %ld seconds old queue for keyword `%s'\n",
-                 __func__, ccname(cc), long(now - kq->first), kq->keyword);
+                 __func__, ccname(cc), long(r.now - r.kq->first), r.kq->keyword);
             profiling_start(&prof);
         }
-        int closeit = (ct->connector_flags[0] & CONNECTOR_FLAG_FORCECLOSE) != 0;
-        int eventflags = 0;
-        QE *qe = nullptr;
-        if (!kq) {
-            cc_unregister_instance(cc);
-            if (cc_getstate(cc) == ZOTTHREADSTATE_BOUND) cc_setidle(cc);
-            // A batch that waits wakes the instance in time to send it when it is due.
-            qe = ct_getqeorwait(ct, batchsize > 1 && kq_pending() > 0 ? 0 : QE_MATCH_WAIT, nullptr);
-            if (!qe) {
-                if (batchsize > 1 && kq_pending() > 0) xpause(200);
-                continue;
-            }
-            cc_register_instance(cc);
-            if (!qe->url) {
-                const char *addr = qe_option_get(qe, QRP_KEY_DLRADDRESS);
-                if (addr && *addr) qe->url = url_create(addr);
-            }
-            profiling_start(&prof);
-            if (qe->url) {
-                closeit = 1;
-                if (webmail_connected(cc)) webmail_drop_connection(cc);
-                eventflags |= CONNECTOR_EVENTFLAG_NOT_CONNECT;
-            }
-            if (connector_plugin_before_send2(cc, qe) != 0) continue;
-            if (batchsize > 1) {
-                message_t *m = message_create();
-                int status = 0;
-                if (qe_unpack(ct, qe, m, &status) != 0) {
-                    message_free(m);
-                    connector_retry_or_terminate(cc, qe, 1, CONNECTOR_EVENT_SEND, 0,
-                                                 status ? status : 2, nullptr);
-                    continue;
-                }
-                kq = kq_add(cc, m, batchsize, now);
-                if (!kq) continue;
-                qe = nullptr;
-            }
-        }
-        if (!webmail_connected(cc) || ct_should_connect(ct)) {
-            // The engine fails the instance's current entry when the connect fails; it is the
-            // current one only for that, as completion and retries do not clear it, and a later
-            // disconnect would hand it to the retry scheme a second time. A batch's messages
-            // are not the engine's to fail.
-            cc_swap_qe(cc, qe);
-            int rc = connector_connectqe(ct, qe);
-            cc_swap_qe(cc, nullptr);
-            if (rc != 0) {
-                if (kq) kq_release(kq);
-                continue;
-            }
-        }
+        r.closeit = (ct->connector_flags[0] & CONNECTOR_FLAG_FORCECLOSE) != 0;
+        if (!r.kq && !http_take_entry(ct, &r, &prof)) continue;
+        if (!http_connect_round(ct, &r)) continue;
         throttle_control(c->throttle, THROTTLE_SEND, c->name);
         cookiejar_expire(jar);
-        int smscop = qe ? smscop_of(c, qe) : c->smscop;
-        int readstatus = -1, sendrc = 0;
-        std::string keyword;
-        if (kq) {
-            keyword = kq->keyword;
-            kq_extractfirst(kq, list, batchsize);
-            if (pbuf_size(list) == 0) {
-                kq_release(kq);
-                continue;
-            }
-            struct timeval tv;
-            gettimeofday(&tv, nullptr);
-            int counter = ++arcor_counter;
-            std::string id = "-" + std::to_string(tv.tv_sec) + "-" + std::to_string(tv.tv_usec) +
-                             "-" + std::to_string(instno) + "-" + std::to_string(counter);
-            log_packet(cc, 0x11, pbuf_size(list), "keyword=" + keyword + " requestid=" + id);
-            sendrc = http_send_arcor(ct, list, jar, id.c_str());
-            if (sendrc != 0) kq_after_send(ct, list, smscop, sendrc, nullptr, 0);
-        } else {
-            sendrc = http_send(ct, qe, smscop, jar);
-            if (sendrc != 0) connector_after_send(ct, qe, smscop, sendrc, nullptr, eventflags);
-        }
-        if (sendrc != 0) {
-            closeit = 1;
-        } else {
-            deadline_t d;
-            deadline_for(c, &d);
-            http_response_t *res = nullptr;
-            int rr = http_read_response(cc, &d, &closeit, &res, jar);
-            int httpstatus = status_of(res, &readstatus);
-            if (readstatus == -1 && (!res || res->status >= 0)) readstatus = rr;
-            cookiejar_expire(jar);
-            CLOG(cc, XLOG_DEBUG2,
-                 "%s: %s http_read_response returned status %d res %p res->status %d\n", __func__,
-                 ccname(cc), rr, static_cast<void *>(res), res ? res->status : 0);
-            CLOG(cc, XLOG_DEBUG2,
-                 "%s: %s Response status %d, code %d forceclose %d httpstatus %d\n", __func__,
-                 ccname(cc), readstatus, res ? res->status : 0, closeit, httpstatus);
-            http_profiling_complete(&prof, cc, kq ? nullptr : qe);
-            if (readstatus != 0 || !http_ok(httpstatus)) {
-                if (res) res->status = httpstatus;
-                if (kq)
-                    kq_after_send(ct, list, smscop, httpstatus, res, 0);
-                else
-                    connector_after_send(ct, qe, smscop, httpstatus, nullptr, eventflags);
-                closeit = 1;
-            } else {
-                connector_readok(cc);
-                eventflags |= CONNECTOR_EVENTFLAG_SUCCESS;
-                if (kq) {
-                    kq_after_send(ct, list, smscop, 0, res, eventflags);
-                } else {
-                    http_save_response_fields(qe, res);
-                    bool use = (ct->connector_flags[1] & CONNECTOR_FLAG2_USE_RESPONSE) && res &&
-                               vbuf_length(&res->data) > 0;
-                    connector_after_send(ct, qe, smscop, 0,
-                                         use ? vbuf_tostring(&res->data) : nullptr, eventflags);
-                }
-            }
-            if (kq) log_packet(cc, 0x21, pbuf_size(list), "keyword=" + keyword);
-            http_handle_hlr_syniverse(cc, res);
-            http_response_destroy(res);
-        }
-        CLOG(cc, XLOG_DEBUG, "%s: %s job got status %d QRP status %d\n", __func__, ccname(cc),
-             readstatus, sendrc);
-        pbuf_clear(list);
-        cc->lastop = get_timing_secs(nullptr);
-        if (cc_getflags(cc) & CC_FLAG_BOUNCE) {
-            closeit = 1;
-            CLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", __func__, ccname(cc));
-            cc_clearflags(cc, CC_FLAG_BOUNCE);
-        }
-        if (closeit && webmail_connected(cc)) webmail_drop_connection(cc);
-        if (kq) kq_release(kq);
-        if (c->msgdelay > 0) xpause(c->msgdelay * 100);
+        r.smscop = r.qe ? smscop_of(c, r.qe) : c->smscop;
+        if (!http_send_round(ct, &r, list, jar, instno)) continue;
+        if (r.sendrc != 0)
+            r.closeit = 1;
+        else
+            http_complete_round(ct, &r, list, jar, &prof);
+        http_end_round(ct, &r, list);
     }
     CLOG(cc, XLOG_DEBUG, "%s: %s exit\n", __func__, ccname(cc));
     cc_unregister_instance(cc);

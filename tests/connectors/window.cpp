@@ -242,6 +242,37 @@ TEST_F(WindowTest, FullWindowHoldsTheSecondSubmitUntilTheFirstResponse) {
     EXPECT_NE(ev[0].find(" 064:smsc-1"), std::string::npos) << ev[0];
 }
 
+// A write says what it did with the operation: written, held back behind a full window (a
+// reply is not), failed on a connection our end can no longer write, or refused for an
+// instance without a connection.
+TEST_F(WindowTest, AWriteSaysWhatItDidWithTheOperation) {
+    peer_->answer = [](int, int) { return std::string(); };  // hold everything
+    auto op = [&](int flags, const char *line) {
+        oppending_t *o = oppending_create();
+        o->flags = flags;
+        o->trn = cc_trninc(cc_);
+        vbuf_append(&o->vbuf, line);
+        return o;
+    };
+    EXPECT_EQ(connector_send_pending(writer_, op(OP_FLAG_REQUEST, "PING 1\n"), 1),
+              SEND_PENDING_SENT);
+    ASSERT_TRUE(peer_->wait_lines(1));
+    EXPECT_EQ(outstanding(), 1);
+    // The window of one is full: the next request waits, a reply still goes.
+    EXPECT_EQ(connector_send_pending(writer_, op(OP_FLAG_REQUEST, "PING 2\n"), 1),
+              SEND_PENDING_QUEUED);
+    EXPECT_EQ(waiting(), 1);
+    EXPECT_EQ(connector_send_pending(writer_, op(0, "PONG 3\n"), 1), SEND_PENDING_SENT);
+    ASSERT_TRUE(peer_->wait_lines(2));
+    EXPECT_EQ(peer_->lines()[1], "PONG 3");
+    ASSERT_EQ(shutdown(cc_->FD->fd, SHUT_WR), 0);
+    EXPECT_EQ(connector_send_pending(writer_, op(0, "PONG 4\n"), 0), SEND_PENDING_GONE);
+    cc_setstate(cc_, ZOTTHREADSTATE_IDLE);
+    ct_update(writer_);
+    EXPECT_EQ(connector_send_pending(writer_, op(0, "PONG 5\n"), 0), SEND_PENDING_NOT_CONNECTED);
+    EXPECT_EQ(peer_->lines().size(), 2u);
+}
+
 TEST_F(WindowTest, UnansweredRequestExpiresAndItsEntryIsRetried) {
     kuvtest::LogCapture log;
     c_->loglevel = 5;  // the first of a repeated message is written at DEBUG

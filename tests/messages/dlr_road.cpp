@@ -144,6 +144,52 @@ TEST_F(DlrRoad, ReportsFollowTheRequest) {
     EXPECT_EQ(dlr_count(), 0);
 }
 
+// A record with a callback asks it before its report goes on: the callback sees the report's
+// status and its 0 withholds the report; either way a final report finishes the record.
+TEST_F(DlrRoad, ACallbackDecidesWhetherTheReportGoesOn) {
+    struct Seen {
+        int answer;
+        int calls;
+        int status;
+    };
+    const struct {
+        const char *name;
+        int answer;
+        bool passed_on;
+    } cases[] = {{"the callback lets it go", 1, true}, {"the callback withholds it", 0, false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        std::string id = std::to_string(5000 + n), smscid = "88" + std::to_string(n);
+        n++;
+        QE *qe = send(id.c_str(), DLRVALUE_FINAL, smscid.c_str());
+        dlr_t *d = dlr_extractbyqe(qe);
+        ASSERT_NE(d, nullptr);
+        Seen seen{c.answer, 0, -1};
+        d->callbackdata = &seen;
+        d->callback = [](dlr_t *, int status, void *data) {
+            auto *s = static_cast<Seen *>(data);
+            s->calls++;
+            s->status = status;
+            return s->answer;
+        };
+        dlr_release(d);
+        EXPECT_EQ(report(out, smscid.c_str(), QRP_STATUS_DELIVERED), 1);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.status, QRP_STATUS_DELIVERED);
+        auto got = reports();
+        ASSERT_EQ(got.size(), c.passed_on ? 1u : 0u);
+        if (c.passed_on) {
+            EXPECT_STREQ(qe_option_get(got[0]->qe, QRP_KEY_ORIGID), id.c_str());
+        }
+        EXPECT_EQ(rec.of("routelog_updatestatus").size(), 1u);
+        EXPECT_EQ(dlr_extractbyqe(qe), nullptr);
+        qe_free0(qe);
+    }
+    EXPECT_EQ(dlr_count(), 0);
+}
+
 TEST_F(DlrRoad, SubmissionWithoutRequestTracksAFakeRecord) {
     QE *qe = message("2000");
     vbuf_t *s = vbuf_createbuf("Shop"), *d = vbuf_createbuf("4670123456");

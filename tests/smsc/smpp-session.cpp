@@ -164,6 +164,16 @@ TEST_F(SmppSession, SubmitMultiGetsNackThreeAndAlertNotificationNoAnswer) {
     EXPECT_EQ(next(), header(16, SMPP_ENQUIRE_LINK_RESP, 0, 13));
 }
 
+// An incoming session binds nowhere itself: a bind response from its peer is refused as a
+// failed login, and nothing answers it.
+TEST_F(SmppSession, BindResponseOnAnIncomingSessionIsRefusedUnanswered) {
+    start_reader();
+    const std::string body = cstr("peer");
+    send(header(16 + uint32_t(body.size()), SMPP_BIND_TRANSMITTER_RESP, 0, 3) + body);
+    EXPECT_EQ(next(500), "");
+    EXPECT_TRUE(log.contains("Invalid bind response from IP"));
+}
+
 TEST_F(SmppSession, OversizedBodyIsNackedAndPassedOverWithoutDesync) {
     cc_setstate(cc, ZOTTHREADSTATE_BOUND);
     start_reader();
