@@ -921,22 +921,16 @@ int cimd2_readop(connectorthread_t *ct, deadline_t *deadline) {
     vbuf_init0(&id);
     rc = cimd2_process(ct, &op, &id);
     if (profiling_enabled) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_append(&text, "operation ");
-        vbuf_append(&text, cimd2_opname(op.header.operation));
+        vbuf_t what;
+        vbuf_init0(&what);
+        vbuf_append(&what, "operation ");
+        vbuf_append(&what, cimd2_opname(op.header.operation));
         if (op.header.operation == CIMD2_OP_LOGIN) {
-            vbuf_append(&text, " for ");
-            vbuf_appendbuf(&text, &op.field_useridentity);
+            vbuf_append(&what, " for ");
+            vbuf_appendbuf(&what, &op.field_useridentity);
         }
-        if (id.len > 0) {
-            vbuf_append(&text, " with message ");
-            vbuf_appendbuf(&text, &id);
-        }
-        vbuf_append(&text, " on ");
-        vbuf_append(&text, ccname(cc));
-        profiling_complete(&prof, &text);
-        vbuf_freeptr(&text);
+        profiling_complete_op(&prof, &what, ccname(cc), &id, 1);
+        vbuf_freeptr(&what);
     }
     vbuf_freeptr(&id);
     profiling_release(&prof);

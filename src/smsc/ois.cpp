@@ -1381,22 +1381,16 @@ int ois_readop(connectorthread_t *ct, deadline_t *deadline) {
         vbuf_initbuf(&id, idarea, sizeof idarea);
         int prc = ois_process(ct, &op, &id);
         if (prc == 0 && profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "operation ");
-            vbuf_append(&text, ois_opname(op.header.kuv_op));
+            vbuf_t what;
+            vbuf_init0(&what);
+            vbuf_append(&what, "operation ");
+            vbuf_append(&what, ois_opname(op.header.kuv_op));
             if (op.header.kuv_op == OIS_OP_LOGIN) {
-                vbuf_append(&text, " for user ");
-                vbuf_appendbuf(&text, &op.username);
+                vbuf_append(&what, " for user ");
+                vbuf_appendbuf(&what, &op.username);
             }
-            if (id.len > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendbuf(&text, &id);
-            }
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, ccname(cc));
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
+            profiling_complete_op(&prof, &what, ccname(cc), &id, 1);
+            vbuf_freeptr(&what);
         }
         vbuf_freeptr(&id);
     } else if (rc == -3) {

@@ -253,19 +253,13 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
         vbuf_initbuf(&id, idarea, sizeof idarea);
         rc = smpp_process(ct, op, &id);
         if (rc == 0 && profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "incoming ");
-            vbuf_append(&text, smpp_opname(op->header.command_id));
-            sappendf(&text, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, ccname(cc));
-            if (id.len > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendbuf(&text, &id);
-            }
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
+            vbuf_t what;
+            vbuf_init0(&what);
+            vbuf_append(&what, "incoming ");
+            vbuf_append(&what, smpp_opname(op->header.command_id));
+            sappendf(&what, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
+            profiling_complete_op(&prof, &what, ccname(cc), &id, 0);
+            vbuf_freeptr(&what);
         }
         vbuf_freeptr(&id);
         return rc;
