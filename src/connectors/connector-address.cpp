@@ -233,9 +233,8 @@ int format_source_noted(connectorchild_t *cc, vbuf_t *source, int msgtype, int *
 void store_addresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
     qe_option_set_vbuf(qe, QRP_KEY_SOURCEADDR, source);
     qe_option_set_vbuf(qe, QRP_KEY_DESTADDR, destination);
-    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", "connector_setformattedaddresses",
-         ccname(cc), source ? vbuf_tostring(source) : "",
-         destination ? vbuf_tostring(destination) : "");
+    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", __func__, ccname(cc),
+         source ? vbuf_tostring(source) : "", destination ? vbuf_tostring(destination) : "");
 }
 
 }  // namespace

@@ -131,8 +131,7 @@ int oppending_for_qe(oppending_t *op, void *arg) {
         if (other[0] != a->id[0] || strcmp(other, a->id) != 0) return 0;
     }
     CLOG(a->cc, XLOG_DEBUG2, "%s: %s remove oppending for trn %d with qepdu at %p for qe `%s'\n",
-         "cc_oppending_for_pdu", ccname(a->cc), op->trn, static_cast<void *>(op->qepdu),
-         qe_id_s(a->qe));
+         __func__, ccname(a->cc), op->trn, static_cast<void *>(op->qepdu), qe_id_s(a->qe));
     qepdu_free(op->qepdu);
     oppending_free(op);
     return 1;
