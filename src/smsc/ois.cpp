@@ -912,7 +912,7 @@ int build_submit(connectorthread_t *ct, qepdu_t *pdu, ois_op_t *op, int operatio
         return 11;
     }
     if (operation == OIS_OP_SUBMITSM)
-        OLOG(cc, XLOG_DEBUG2, "%s: udhlen=%d\n", "ois_op_submit_sm", int(udh.len));
+        OLOG(cc, XLOG_DEBUG2, "%s: udhlen=%d\n", __func__, int(udh.len));
     op->header.operation = char(operation);
     op->header.kuv_op = int8_t(operation);
     vbuf_init(&op->sm_text);
@@ -957,8 +957,8 @@ int push_built(connectorthread_t *ct, qepdu_t *pdu, int operation) {
             op.header.kuv_op = OIS_OP_DELIVERSM;
             if (ois_set_message_coded(&op, udh.ptr, int(udh.len), pdu->msg.ptr,
                                       int(pdu->msg.len)) != 0) {
-                OLOG(cc, XLOG_WARNING, "%s: %s text of qe %s too long for DELIVERSM\n",
-                     "ois_op_deliver_sm", ccname(cc), qe_id_s(qe));
+                OLOG(cc, XLOG_WARNING, "%s: %s text of qe %s too long for DELIVERSM\n", __func__,
+                     ccname(cc), qe_id_s(qe));
                 rc = -1;
             } else {
                 set_address(ct, qe, ADDRESSINFO_DEST, &pdu->destaddr, &op.msisdn, &op.dest_addr_ton,
@@ -1046,7 +1046,7 @@ int process_response(connectorthread_t *ct, ois_op_t *op) {
             break;
         case OIS_RESP + OIS_OP_LOGIN:
             if (incoming_connector(cc->connector)) {
-                OLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", "ois_process",
+                OLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
                      ccname(cc), nn(cc->remoteip));
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
                 return 0;
@@ -1199,8 +1199,8 @@ int ois_read_operation(connectorchild_t *cc, ois_op_t *op, deadline_t *deadline)
              __func__, ccname(cc), int(hb[4]));
         return -2;
     }
-    OLOG(cc, XLOG_DEBUG, "%s: %s len=%d operation=%d isresult=%d trn=%d\n", "ois_read_header",
-         ccname(cc), int(op->header.datalen), int(op->header.operation), int(op->header.result),
+    OLOG(cc, XLOG_DEBUG, "%s: %s len=%d operation=%d isresult=%d trn=%d\n", __func__, ccname(cc),
+         int(op->header.datalen), int(op->header.operation), int(op->header.result),
          int(op->header.trn));
     vbuf_init(&op->data);
     if (op->header.datalen > 0) {

@@ -199,9 +199,9 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     smpp_parse_header(hb, &op->header);
     // The peer's command_length is any 32-bit value: it is shown as read, never summed in int.
     uint32_t command_length = uint32_t(op->header.datalen) + uint32_t(SMPP_HEADER_SIZE);
-    SLOG(cc, XLOG_DEBUG, "%s: %s len=%u command_id=%x command_status=%d trn=%d\n",
-         "smpp_read_header", ccname(cc), unsigned(command_length), op->header.command_id,
-         op->header.command_status, op->header.trn);
+    SLOG(cc, XLOG_DEBUG, "%s: %s len=%u command_id=%x command_status=%d trn=%d\n", __func__,
+         ccname(cc), unsigned(command_length), op->header.command_id, op->header.command_status,
+         op->header.trn);
     uint32_t skip = 0;
     smpp_frame_t fr = smpp_frame_check(&op->header, &skip);
     if (fr != SMPP_FRAME_OK) {

@@ -165,7 +165,7 @@ void expire_pool(satpool_t *pool, void *arg) {
     mutex_guard_t g(pool->lock);
     int n = list_size(pool->list_expires);
     if (n > 0)
-        SAT_LOG(XLOG_DEBUG2, "%s: expire from SAT pool %s with list size %d\n", "sat_tc_expire",
+        SAT_LOG(XLOG_DEBUG2, "%s: expire from SAT pool %s with list size %d\n", __func__,
                 poolname(pool), n);
     for (;;) {
         auto *e = static_cast<satentry_t *>(list_extractfirst(pool->list_expires));
@@ -182,11 +182,10 @@ void expire_pool(satpool_t *pool, void *arg) {
     }
     n = list_size(pool->list_expires);
     if (n > 0)
-        SAT_LOG(XLOG_DEBUG2, "%s: no more entries in list_expires, list size %d\n", "sat_tc_expire",
-                n);
+        SAT_LOG(XLOG_DEBUG2, "%s: no more entries in list_expires, list size %d\n", __func__, n);
     int removed = tree_removebyfunc(pool->entries, list_is_empty, nullptr);
     if (removed > 0)
-        SAT_LOG(XLOG_DEBUG2, "%s: removing %d empty satlist entries\n", "sat_tc_expire", removed);
+        SAT_LOG(XLOG_DEBUG2, "%s: removing %d empty satlist entries\n", __func__, removed);
 }
 
 /* ---- operation slots ---- */
