@@ -72,7 +72,7 @@ bool received_as_is(const connector_t *c, int msgtype, const char *force, const 
            !(msgtype == 6 && c && c->default_msgtype == 1);
 }
 
-// Whether every step of connector_setaddresses2 leaves both received addresses as they are:
+// Whether every step of connector_setaddresses_forced leaves both received addresses as they are:
 // no rule of either side applies, nobody is logged in (a user's forced source, source list or
 // pool), nothing is masqueraded and no SAT pool takes or maps back received messages. The
 // usual case, which then needs no copies of the driver's buffers.
@@ -414,7 +414,7 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
 
 namespace {
 
-// connector_setaddresses2, which connector_setaddresses (every received message) reaches
+// connector_setaddresses_forced, which connector_setaddresses (every received message) reaches
 // without a second call.
 inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE *qe,
                                                         vbuf_t *source, vbuf_t *destination,
@@ -458,8 +458,8 @@ inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE
 
 }  // namespace
 
-int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
-                            int *forced) {
+int connector_setaddresses_forced(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                                  int *forced) {
     return set_addresses(cc, qe, source, destination, forced);
 }
 

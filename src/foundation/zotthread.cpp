@@ -79,10 +79,10 @@ void zotthread_init(void) {
 }
 
 int zotthread_create(zotthread_func_t func, void *ptr) {
-    return zotthread_create2(func, ptr, nullptr);
+    return zotthread_create_joinable(func, ptr, nullptr);
 }
 
-int zotthread_create2(zotthread_func_t func, void *ptr, zotthread_t **entryp) {
+int zotthread_create_joinable(zotthread_func_t func, void *ptr, zotthread_t **entryp) {
     if (entryp) *entryp = nullptr;
     zotthread_t *entry = (zotthread_t *)zot_calloc(1, sizeof(zotthread_t));
     entry->thread = (pthread_t *)zot_calloc(1, sizeof(pthread_t));

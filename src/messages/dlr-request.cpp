@@ -218,7 +218,7 @@ constexpr int kDlrExpiresDefaultSeconds = 262800;
 // dlr_add0; refto (when given) is the message's entry, which keeps where the record is filed.
 // With release, the record is filed and released (dlr_release) under one hold of its shard,
 // and what is returned tells only that a record was made: it may be gone already.
-dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool release) {
+dlr_t *add_record(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool release) {
     if (!qe || !qe_has(qe, QRP_KEY_DESTADDR)) return nullptr;
     int origlen = 0;
     const char *destin = qe_option_get2(qe, QRP_KEY_ORIGDESTADDR, &origlen);
@@ -327,7 +327,7 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
 }  // namespace
 
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
-    return add0(cc, qe, dlrvalue, nullptr, false);
+    return add_record(cc, qe, dlrvalue, nullptr, false);
 }
 
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
@@ -358,7 +358,7 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
                  ccname(cc), qe_id_s(qe));
             return DLR_RESULT_TOO_MANY;
         }
-        add0(cc, qe, dlrvalue, qe, true);
+        add_record(cc, qe, dlrvalue, qe, true);
         return 0;
     }
     dlr_release(d);
@@ -467,7 +467,7 @@ int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
              qe_id_s(qe));
         return DLR_RESULT_TOO_MANY;
     }
-    add0(cc, qe, dlrvalue, qe, true);
+    add_record(cc, qe, dlrvalue, qe, true);
     return 0;
 }
 

@@ -1232,13 +1232,15 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **qep) {
     qe_parsedcs(qe, op->dcs);
     bool forced_source =
         c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_IN].address != nullptr;
-    auto unset0 = [](int v) { return v <= 0 ? -1 : v; };
+    auto positive_or_unset = [](int v) { return v <= 0 ? -1 : v; };
     connector_setaddrton(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN,
-                         forced_source ? -1 : unset0(op->orig_addr_ton));
+                         forced_source ? -1 : positive_or_unset(op->orig_addr_ton));
     connector_setaddrnpi(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN,
-                         forced_source ? -1 : unset0(op->orig_addr_npi));
-    connector_setaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, unset0(op->dest_addr_ton));
-    connector_setaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, unset0(op->dest_addr_npi));
+                         forced_source ? -1 : positive_or_unset(op->orig_addr_npi));
+    connector_setaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN,
+                         positive_or_unset(op->dest_addr_ton));
+    connector_setaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN,
+                         positive_or_unset(op->dest_addr_npi));
     if (op->priority == 0) qe_option_replaceint(qe, QRP_KEY_PRIORITY, 1);
     if (op->protocol_id >= 0) qe_option_replaceint(qe, QRP_KEY_PROTOCOLID, op->protocol_id);
     int vp = op->vp_type == 2 ? int(gsm340_parsevp(op->vp_relative)) : CONNECTOR_UNSET;

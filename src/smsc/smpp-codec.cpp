@@ -977,7 +977,7 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
     return 0;
 }
 
-int smpp_parse_data2(smpp_op_t *op, int version, const char *logname) {
+int smpp_decode_opdata(smpp_op_t *op, int version, const char *logname) {
     return smpp_decode_body(op, op->data.ptr, op->data.len, version, logname);
 }
 

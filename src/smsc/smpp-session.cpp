@@ -230,7 +230,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     }
     // A bind's body holds its password; the PDU line shows its fields with the password masked.
     if (!is_bind(op->header.command_id)) xpdudump("smpp body", op->data.ptr, op->data.len);
-    int rc = smpp_parse_data2(op, smpp_session_version(cc), ccname(cc));
+    int rc = smpp_decode_opdata(op, smpp_session_version(cc), ccname(cc));
     if (rc != 0) {
         SLOG(cc, XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", __func__,
              ccname(cc), op->header.command_id, op->header.trn, rc);

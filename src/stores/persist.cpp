@@ -172,7 +172,7 @@ void persist_appendxml_string(vbuf_t *buf, const char *name, const char *text) {
     text_child(buf, name, text, (int)strlen(text));
 }
 
-void persist_appendxml_string2(vbuf_t *buf, const char *name, const char *text, int len) {
+void persist_appendxml_string_len(vbuf_t *buf, const char *name, const char *text, int len) {
     if (!buf || !name) return;
     text_child(buf, name, text, len);
 }

@@ -752,8 +752,8 @@ void sat_leveldb_remove_entry(satentry_t *entry) {
 static bool sat_leveldb_loadone(const char *key, size_t keylen, const char *value, size_t valuelen,
                                 time_t now, void *) {
     int reason = 0;
-    if (sat_add_loaded3(key, (int)keylen, value, (int)valuelen, SATENTRY_FLAG_LEVELDB, now,
-                        &reason) != 0 &&
+    if (sat_add_loaded_why(key, (int)keylen, value, (int)valuelen, SATENTRY_FLAG_LEVELDB, now,
+                           &reason) != 0 &&
         reason == SAT_REJECT_EXPIRED)
         ldb_update_record3(ldb, key, (int)keylen, nullptr, 0);
     return true;

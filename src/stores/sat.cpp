@@ -736,8 +736,8 @@ int satentry_load(satpool_t *pool, const char *path, time_t now) {
     return rc;
 }
 
-int sat_add_loaded3(const char *key, int keylen, const char *value, int valuelen, int flags,
-                    time_t now, int *reason) {
+int sat_add_loaded_why(const char *key, int keylen, const char *value, int valuelen, int flags,
+                       time_t now, int *reason) {
     if (reason) *reason = SAT_REJECT_UNREADABLE;
     vbuf_t pname, laddr;
     vbuf_init0(&pname);
@@ -765,7 +765,7 @@ int sat_add_loaded3(const char *key, int keylen, const char *value, int valuelen
 
 int sat_add_loaded(const char *key, int keylen, const char *value, int valuelen, int flags,
                    time_t now) {
-    return sat_add_loaded3(key, keylen, value, valuelen, flags, now, nullptr);
+    return sat_add_loaded_why(key, keylen, value, valuelen, flags, now, nullptr);
 }
 
 int sat_add_for_pool(const char *name, const char *destaddr, satentry_t *entry, time_t now) {
