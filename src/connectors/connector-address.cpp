@@ -368,7 +368,7 @@ inline __attribute__((always_inline)) int check_dest(connectorchild_t *cc, vbuf_
                              reinterpret_cast<PCRE2_SPTR>(vbuf_tostring(destination)),
                              vbuf_length(destination), 0, 0, md, nullptr);
         pcre2_match_data_free(md);
-        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "connector_formatdest", rc,
+        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", __func__, rc,
              vbuf_tostring(destination));
         if (rc < 0) return 8;
     }

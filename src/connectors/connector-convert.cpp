@@ -510,9 +510,9 @@ static inline __attribute__((always_inline)) void setaddr_field(connector_t *con
     int v = force != -1 ? force : value != -1 ? value : def;
     if (ton) {
         connectorchild_t *cc = logcc(connector);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s %s %s force=%d default=%d val=%d -> newval=%d\n",
-              "connector_setaddrton", nameno_of(cc), inout ? "outgoing" : "incoming",
-              sourcedest ? "dest" : "source", force, def, value, v);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s %s %s force=%d default=%d val=%d -> newval=%d\n", __func__,
+              nameno_of(cc), inout ? "outgoing" : "incoming", sourcedest ? "dest" : "source", force,
+              def, value, v);
     }
     if (v == -1) return;
     set_address_number(qe, sourcedest, ton, v);

@@ -933,8 +933,8 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
         opsent_t *ops = take_recorded(cc, r.ops);
         if (!ops) continue;
         QE *qe = ops->qepdu ? ops->qepdu->qe : nullptr;
-        CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
-             "connector_send_pending", ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+        CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
+             ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
         if (c->func_clear_trn) c->func_clear_trn(cc, ops->trn);
         opsent_free(ops);
         bool seen = false;

@@ -325,9 +325,8 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
         if (k > 0 && (list != run_list || k == kAtOnce)) join();
         run_list = list;
         if (debug_lines(5))
-            xlog(XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
-                 "connector_add_to_list", ccname(dummy), qe_id_s(qe), static_cast<void *>(qe),
-                 list_size(list) + k);
+            xlog(XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n", __func__,
+                 ccname(dummy), qe_id_s(qe), static_cast<void *>(qe), list_size(list) + k);
         // Read now: once queued, the entry may be taken and freed by another thread.
         due_us = std::min(due_us, tv_us(&qe->holduntil));
         time_t exp = qe_expire_at(qe);
