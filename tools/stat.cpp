@@ -55,36 +55,52 @@ int longest(const std::vector<Opt> &opts, int key) {
     return int(n);
 }
 
-// The figures every table's row takes alike; false for any other key.
-bool take_row_figure(const Opt &o, stats_t &row) {
-    switch (o.key) {
-        case QRP_KEY_INSTANCES:
-            row.instances = o.num();
-            return true;
-        case QRP_KEY_INSTANCES_INUSE:
-            row.instances_in_use = o.num();
-            return true;
-        case QRP_KEY_MAXINSTANCES:
-            row.maxinstances = o.num();
-            return true;
-        case QRP_KEY_QUEUESIZE:
-            row.queuesize = o.num();
-            return true;
-        case QRP_KEY_MAXQUEUESIZE:
-            row.maxqueuesize = o.num();
-            return true;
-        case QRP_KEY_QSTATS1:
-            row.qstats1 = o.value;
-            return true;
-        case QRP_KEY_QSTATS5:
-            row.qstats5 = o.value;
-            return true;
-        case QRP_KEY_QSTATS15:
-            row.qstats15 = o.value;
-            return true;
-        default:
-            return false;
+// The one table of where a key's value goes: a figure or text of the row, of the instance, or
+// of whichever of the two the walk is in (the rates: a connector and each of its instances
+// have their own). The keys a table reads its own way (names, types, states) are not here.
+struct column_t {
+    int key;
+    int stats_t::*row_num = nullptr;
+    std::string stats_t::*row_text = nullptr;
+    int instance_t::*inst_num = nullptr;
+    std::string instance_t::*inst_text = nullptr;
+};
+
+const column_t kColumns[] = {
+    {QRP_KEY_INSTANCES, &stats_t::instances},
+    {QRP_KEY_INSTANCES_INUSE, &stats_t::instances_in_use},
+    {QRP_KEY_MAXINSTANCES, &stats_t::maxinstances},
+    {QRP_KEY_QUEUESIZE, &stats_t::queuesize},
+    {QRP_KEY_MAXQUEUESIZE, &stats_t::maxqueuesize},
+    {QRP_KEY_DBNAME, nullptr, &stats_t::dbname},
+    {QRP_KEY_QSTATS1, nullptr, &stats_t::qstats1, nullptr, &instance_t::qstats1},
+    {QRP_KEY_QSTATS5, nullptr, &stats_t::qstats5, nullptr, &instance_t::qstats5},
+    {QRP_KEY_QSTATS15, nullptr, &stats_t::qstats15, nullptr, &instance_t::qstats15},
+    {QRP_KEY_USERNAME, nullptr, nullptr, nullptr, &instance_t::username},
+    {QRP_KEY_REMOTEIP, nullptr, nullptr, nullptr, &instance_t::remoteip},
+    {QRP_KEY_PROXY, nullptr, nullptr, nullptr, &instance_t::proxy},
+    {QRP_KEY_CONNECTORNAME, nullptr, nullptr, nullptr, &instance_t::cc},
+    {QRP_KEY_MODE, nullptr, nullptr, &instance_t::mode},
+};
+
+// Takes the option into its column: into inst, the instance being read (nullptr while the
+// walk is in a row), where the column has a place there, else into the row. An instance's
+// value met outside an instance is dropped: the next instance starts afresh. False for a key
+// of no column.
+bool take_column(const Opt &o, stats_t &row, instance_t *inst) {
+    for (const column_t &c : kColumns) {
+        if (c.key != o.key) continue;
+        if (inst && c.inst_num)
+            inst->*c.inst_num = o.num();
+        else if (inst && c.inst_text)
+            inst->*c.inst_text = o.value;
+        else if (c.row_num)
+            row.*c.row_num = o.num();
+        else if (c.row_text)
+            row.*c.row_text = o.value;
+        return true;
     }
+    return false;
 }
 
 bool above(const std::string &avg) {
@@ -208,29 +224,8 @@ void stat_walk_connectors(const std::vector<Opt> &opts) {
             case QRP_KEY_STATE:
                 (where == INST ? inst.state : row.state) = state_text(o.num());
                 break;
-            case QRP_KEY_QSTATS1:
-                (where == INST ? inst.qstats1 : row.qstats1) = o.value;
-                break;
-            case QRP_KEY_QSTATS5:
-                (where == INST ? inst.qstats5 : row.qstats5) = o.value;
-                break;
-            case QRP_KEY_QSTATS15:
-                (where == INST ? inst.qstats15 : row.qstats15) = o.value;
-                break;
-            case QRP_KEY_USERNAME:
-                inst.username = o.value;
-                break;
-            case QRP_KEY_REMOTEIP:
-                inst.remoteip = o.value;
-                break;
-            case QRP_KEY_PROXY:
-                inst.proxy = o.value;
-                break;
-            case QRP_KEY_MODE:
-                inst.mode = o.num();
-                break;
             default:
-                take_row_figure(o, row);
+                take_column(o, row, where == INST ? &inst : nullptr);
                 break;
         }
     }
@@ -286,17 +281,11 @@ void stat_walk_databases(const std::vector<Opt> &opts) {
             case QRP_KEY_TYPE:
                 row.type = o.value;
                 break;
-            case QRP_KEY_DBNAME:
-                row.dbname = o.value;
-                break;
             case QRP_KEY_STATE:
                 (where == INST ? inst.state : row.state) = dbstate(o.num());
                 break;
-            case QRP_KEY_USERNAME:
-                inst.username = o.value;
-                break;
             default:
-                take_row_figure(o, row);
+                take_column(o, row, where == INST ? &inst : nullptr);
                 break;
         }
     }
@@ -342,11 +331,8 @@ void stat_walk_plugins(const std::vector<Opt> &opts) {
                 inst.index = o.num();
                 inst_pending = true;
                 break;
-            case QRP_KEY_CONNECTORNAME:
-                inst.cc = o.value;
-                break;
             default:
-                take_row_figure(o, row);
+                take_column(o, row, inst_pending ? &inst : nullptr);
                 break;
         }
     }

@@ -72,7 +72,7 @@ bool received_as_is(const connector_t *c, int msgtype, const char *force, const 
            !(msgtype == 6 && c && c->default_msgtype == 1);
 }
 
-// Whether every step of connector_setaddresses2 leaves both received addresses as they are:
+// Whether every step of connector_setaddresses_forced leaves both received addresses as they are:
 // no rule of either side applies, nobody is logged in (a user's forced source, source list or
 // pool), nothing is masqueraded and no SAT pool takes or maps back received messages. The
 // usual case, which then needs no copies of the driver's buffers.
@@ -233,9 +233,8 @@ int format_source_noted(connectorchild_t *cc, vbuf_t *source, int msgtype, int *
 void store_addresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination) {
     qe_option_set_vbuf(qe, QRP_KEY_SOURCEADDR, source);
     qe_option_set_vbuf(qe, QRP_KEY_DESTADDR, destination);
-    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", "connector_setformattedaddresses",
-         ccname(cc), source ? vbuf_tostring(source) : "",
-         destination ? vbuf_tostring(destination) : "");
+    CLOG(cc, XLOG_DEBUG, "%s: %s saving source `%s' dest `%s'\n", __func__, ccname(cc),
+         source ? vbuf_tostring(source) : "", destination ? vbuf_tostring(destination) : "");
 }
 
 }  // namespace
@@ -369,7 +368,7 @@ inline __attribute__((always_inline)) int check_dest(connectorchild_t *cc, vbuf_
                              reinterpret_cast<PCRE2_SPTR>(vbuf_tostring(destination)),
                              vbuf_length(destination), 0, 0, md, nullptr);
         pcre2_match_data_free(md);
-        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "connector_formatdest", rc,
+        CLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", __func__, rc,
              vbuf_tostring(destination));
         if (rc < 0) return 8;
     }
@@ -415,7 +414,7 @@ int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source
 
 namespace {
 
-// connector_setaddresses2, which connector_setaddresses (every received message) reaches
+// connector_setaddresses_forced, which connector_setaddresses (every received message) reaches
 // without a second call.
 inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE *qe,
                                                         vbuf_t *source, vbuf_t *destination,
@@ -459,8 +458,8 @@ inline __attribute__((always_inline)) int set_addresses(connectorchild_t *cc, QE
 
 }  // namespace
 
-int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
-                            int *forced) {
+int connector_setaddresses_forced(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                                  int *forced) {
     return set_addresses(cc, qe, source, destination, forced);
 }
 

@@ -40,8 +40,8 @@ int connector_check_address(connectorchild_t *cc, const char *address, int usert
 int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced);
 int connector_formatdest(connectorchild_t *cc, vbuf_t *destination, int msgtype);
 /* connector_setaddresses with the forced-source flag (set to 1 when a forced source applied). */
-int connector_setaddresses2(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
-                            int *forced);
+int connector_setaddresses_forced(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination,
+                                  int *forced);
 /* 0; -1 key longer than 5; -2 a block without a number (or no room, restoring); -3 no room. */
 int masquerade(const char *key, const char *text, int len, char *out, int *outlen);
 int demasquerade(const char *key, const char *text, int len, char *out, int *outlen);

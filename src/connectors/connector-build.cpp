@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"
@@ -28,10 +29,6 @@
 #include "services/plugin.h"
 #include "smsc/ucp.h"
 #include "webmail/webmail.h"
-
-#define CLOG(conn, level, ...)                                                             \
-    xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
-            (level), __VA_ARGS__)
 
 namespace {
 
@@ -187,7 +184,8 @@ void createone_cb(const char *name, conf_section_t *section, void *arg) {
     }
     ctx->rc = -1;
     if (before) return; /* an existing connector keeps what was read before the failure */
-    CLOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
+    CONNFILELOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone",
+                name);
     pbuf_remove(connectors, c);
     vbuf_t key;
     vbuf_init0(&key);
@@ -226,9 +224,9 @@ void connector_protodriver_setdefault(connector_t *connector) {
     protodriver_t *d = driver_of(connector);
     if (d->funcexists[DLL_FUNCNO_TRANSPORT_INIT] || d->funcexists[DLL_FUNCNO_TRANSPORT_WRITE])
         return;
-    CLOG(connector, XLOG_DEBUG,
-         "%s: %s neither transport_init nor transport_write found, using http\n", __func__,
-         nn(connector->name));
+    CONNFILELOG(connector, XLOG_DEBUG,
+                "%s: %s neither transport_init nor transport_write found, using http\n", __func__,
+                nn(connector->name));
     http_transport(d);
     d->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = 1;
     d->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = 1;
@@ -252,13 +250,13 @@ int connector_openlibrary(connector_t *connector, const char *library, const cha
         std::string server = perl_server();
         int ok = 0;
         if (server.empty())
-            CLOG(connector, XLOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n",
-                 fn, name);
+            CONNFILELOG(connector, XLOG_ERROR,
+                        "%s: %s uses perl which requires PERL_SERVER to be set\n", fn, name);
         else if (path && dll_wuj_open(connector, path, nn(config)))
             ok = 1;
         else
-            CLOG(connector, XLOG_ERROR, "%s: %s Can't start perl library: %s\n", fn, name,
-                 nn(path));
+            CONNFILELOG(connector, XLOG_ERROR, "%s: %s Can't start perl library: %s\n", fn, name,
+                        nn(path));
         zot_free(path);
         if (ok) connector_protodriver_setdefault(connector);
         return ok;
@@ -267,8 +265,8 @@ int connector_openlibrary(connector_t *connector, const char *library, const cha
     void *handle = path ? dll_open(path) : nullptr;
     if (!handle) {
         const char *err = path ? dlerror() : nullptr;
-        CLOG(connector, XLOG_ERROR, "%s: %s Can't open library: %s\n", fn, name,
-             err ? err : (path ? path : "no base directory for a relative path"));
+        CONNFILELOG(connector, XLOG_ERROR, "%s: %s Can't open library: %s\n", fn, name,
+                    err ? err : (path ? path : "no base directory for a relative path"));
         zot_free(path);
         return 0;
     }
@@ -333,7 +331,7 @@ void connector_unload_plugins(connector_t *connector) {
     }
     if (d) memset(d, 0, sizeof *d);
     replace_text(&connector->dllconfig, nullptr);
-    if (did) CLOG(connector, XLOG_DEBUG2, "%s: %s done\n", __func__, nn(connector->name));
+    if (did) CONNFILELOG(connector, XLOG_DEBUG2, "%s: %s done\n", __func__, nn(connector->name));
 }
 
 /* Plugins ----------------------------------------------------------------------------- */
@@ -343,7 +341,8 @@ void connector_loadplugin(pluginloadarg_t *arg, const char *name, const char *pl
     connector_t *c = arg->connector;
     http_pluginconfig_t *config = plugin_find(name);
     if (!config || !config->queue) {
-        CLOG(c, XLOG_ERROR, "%s: Connector %s can't load plugin %s\n", fn, nn(c->name), name);
+        CONNFILELOG(c, XLOG_ERROR, "%s: Connector %s can't load plugin %s\n", fn, nn(c->name),
+                    name);
         arg->fail = 1;
         return;
     }
@@ -352,10 +351,10 @@ void connector_loadplugin(pluginloadarg_t *arg, const char *name, const char *pl
     use->arg = pluginarg ? xstrdup(pluginarg) : nullptr;
     pbuf_append(arg->list, use);
     if (pluginarg)
-        CLOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s' with arg `%s'\n", fn, nn(c->name),
-             name, pluginarg);
+        CONNFILELOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s' with arg `%s'\n", fn,
+                    nn(c->name), name, pluginarg);
     else
-        CLOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s'\n", fn, nn(c->name), name);
+        CONNFILELOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s'\n", fn, nn(c->name), name);
     if (pluginconfig_have(config, 6)) arg->flags |= 1;
 }
 
@@ -392,8 +391,8 @@ pbuf_t *connector_loadplugins(connector_t *connector, pbuf_t *values, int *flags
         return nullptr;
     }
     if (arg.flags & 1) {
-        CLOG(connector, XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n",
-             "connector_loadplugins", nn(connector->name));
+        CONNFILELOG(connector, XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n",
+                    "connector_loadplugins", nn(connector->name));
         connector_setflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_BEFORE_ROUTE);
     }
     if (flags) *flags = arg.flags;
@@ -563,8 +562,8 @@ int connector_read_attachments(conf_section_t *section, creation_t *ctx) {
     } else if (c->instances > 0) {
         /* Without instances nothing is loaded, so no library is asked for either. */
         if (!found || vbuf_length(text) == 0) {
-            CLOG(c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", fn,
-                 nn(c->name));
+            CONNFILELOG(c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n",
+                        fn, nn(c->name));
             rc = -1;
         } else if (!connector_openlibrary(c, vbuf_tostring(text), c->dllconfig)) {
             rc = -1;
@@ -589,9 +588,10 @@ int connector_read_attachments(conf_section_t *section, creation_t *ctx) {
     values = section_values(section, CONF_CONNECTOR_URLHANDLER);
     if (pbuf_size(values) > 0 && c->type == CONNECTOR_TYPE_INCOMING &&
         c->protocol != PROTOCOL_HTTP) {
-        CLOG(c, XLOG_ERROR,
-             "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n",
-             fn, nn(c->name));
+        CONNFILELOG(
+            c, XLOG_ERROR,
+            "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n", fn,
+            nn(c->name));
         pbuf_free(values);
         return ctx->test ? -1 : 0;
     }
@@ -616,8 +616,8 @@ void connector_reroute_if_gone(connector_t *connector) {
     if (!connector) return;
     int f2 = connector_getflags(connector, CONNECTOR_FLAGS2);
     if (!(f2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE))) return;
-    CLOG(connector, XLOG_WARNING, "%s: %s connector removed from config\n", __func__,
-         nn(connector->name));
+    CONNFILELOG(connector, XLOG_WARNING, "%s: %s connector removed from config\n", __func__,
+                nn(connector->name));
     mutex_lock(connector->lock);
     fdinfo_clear(&connector->fd);
     cc_stage_clear(connector);
@@ -632,8 +632,8 @@ void connector_check_reference(connector_t *connector, const char *target, const
                                int *result) {
     if (!connector || !target || !*target) return;
     if (connector_getbyname(target) || connectorgroup_get(target)) return;
-    CLOG(connector, XLOG_WARNING, "%s: %s %s target `%s' not found\n", __func__,
-         nn(connector->name), nn(keyword), target);
+    CONNFILELOG(connector, XLOG_WARNING, "%s: %s %s target `%s' not found\n", __func__,
+                nn(connector->name), nn(keyword), target);
     if (result) *result = -1;
 }
 
@@ -645,8 +645,8 @@ void connector_proxy_ok(connector_t *connector, int *result) {
         if (!e) continue;
         connector_t *partner = e->connector ? e->connector : connector_getbyname(e->name);
         if (!partner || partner->type == CONNECTOR_TYPE_OUTGOING) continue;
-        CLOG(connector, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", __func__,
-             nn(connector->name), nn(partner->name));
+        CONNFILELOG(connector, XLOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n",
+                    __func__, nn(connector->name), nn(partner->name));
         if (result) *result = -1;
     }
 }

@@ -9,14 +9,11 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
-
-#define CLOG(conn, level, ...)                                                             \
-    xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
-            (level), __VA_ARGS__)
 
 namespace connector_config {
 

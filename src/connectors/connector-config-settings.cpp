@@ -180,9 +180,10 @@ int row_interfaceversion(reader_t *r, const keyword_row_t *row) {
     char *end = nullptr;
     long v = strtol(value, &end, 0);
     if (!*value || *end) {
-        CLOG(c, XLOG_ERROR,
-             "%s: %s INTERFACEVERSION value should be `33', `34' or `50' (without the quotes)\n",
-             FN, r->name);
+        CONNFILELOG(
+            c, XLOG_ERROR,
+            "%s: %s INTERFACEVERSION value should be `33', `34' or `50' (without the quotes)\n", FN,
+            r->name);
         return -1;
     }
     c->interfaceversion = (int)v;
@@ -214,7 +215,8 @@ int row_initstring(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
     if (!connector_set_string(r->section, r->ctx, row->key, &c->initstring)) return 0;
     if (c->modem) return 0;
-    CLOG(c, XLOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n", FN, r->name);
+    CONNFILELOG(c, XLOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n", FN,
+                r->name);
     return r->fatal();
 }
 
@@ -231,7 +233,8 @@ int row_userdb(reader_t *r, const keyword_row_t *row) {
     if (!force) return 0;
 
     if (c->users && c->userdb) {
-        CLOG(c, XLOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n", FN, r->name);
+        CONNFILELOG(c, XLOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n", FN,
+                    r->name);
         return -1;
     }
     if (c->users) {
@@ -241,8 +244,9 @@ int row_userdb(reader_t *r, const keyword_row_t *row) {
         });
         if (errors) {
             __atomic_add_fetch(&usersfile_failures, 1, __ATOMIC_RELAXED);
-            CLOG(c, XLOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n", FN,
-                 c->users, r->name);
+            CONNFILELOG(c, XLOG_ERROR,
+                        "%s: Errors when loading the users file %s for connector %s\n", FN,
+                        c->users, r->name);
             return r->fatal();
         }
     } else if (c->userdb) {
@@ -266,22 +270,22 @@ int row_access(reader_t *r, const keyword_row_t *row) {
                c->protocol == PROTOCOL_CMGPAP;
     if (mms && pbuf_size(c->aah) == 0) {
         // An MMS peer is checked by its login or by this connector's own address list.
-        CLOG(c, XLOG_WARNING,
-             "%s: Connector %s has neither USERS, USERDB nor ACCESS set: every request is "
-             "refused.\n",
-             FN, r->name);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: Connector %s has neither USERS, USERDB nor ACCESS set: every request is "
+                    "refused.\n",
+                    FN, r->name);
         return 0;
     }
     if (pbuf_size(c->aah) > 0)
-        CLOG(c, XLOG_INFO,
-             "%s: Connector %s has neither USERS nor USERDB set, access does not require "
-             "authentication.\n",
-             FN, r->name);
+        CONNFILELOG(c, XLOG_INFO,
+                    "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                    "authentication.\n",
+                    FN, r->name);
     else
-        CLOG(c, XLOG_WARNING,
-             "%s: Connector %s has neither USERS nor USERDB set, access does not require "
-             "authentication. Consider restricting access using the ACCESS option.\n",
-             FN, r->name);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: Connector %s has neither USERS nor USERDB set, access does not require "
+                    "authentication. Consider restricting access using the ACCESS option.\n",
+                    FN, r->name);
     return 0;
 }
 
@@ -289,8 +293,9 @@ int row_quotedsubject(reader_t *r, const keyword_row_t *row) {
     const char *value = nullptr;
     if (!text_of(r, row, &value)) return 0;
     if (strlen(value) != 2) {
-        CLOG(r->c, XLOG_ERROR,
-             "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n", FN);
+        CONNFILELOG(r->c, XLOG_ERROR,
+                    "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n",
+                    FN);
         return -1;
     }
     replace_text(&r->c->quotedsubject, value);
@@ -313,15 +318,17 @@ int row_throughput(reader_t *r, const keyword_row_t *row) {
     switch (row->key) {
         case CONF_CONNECTOR_THROUGHPUT:
             c->throughput = c->throughput_in = c->throughput_out = rate;
-            CLOG(c, XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", FN, r->name, rate);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", FN, r->name, rate);
             break;
         case CONF_CONNECTOR_THROUGHPUT_IN:
             c->throughput_in = rate;
-            CLOG(c, XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", FN, r->name, rate);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", FN, r->name,
+                        rate);
             break;
         default:
             c->throughput_out = rate;
-            CLOG(c, XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", FN, r->name, rate);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", FN, r->name,
+                        rate);
             break;
     }
     return 0;
@@ -346,7 +353,8 @@ int row_mapping(reader_t *r, const keyword_row_t *row) {
     if (!text_of(r, row, &value) || !*value) return 0;
     c->mapping = mapping_load(value);
     if (!c->mapping) {
-        CLOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key), value);
+        CONNFILELOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key),
+                    value);
         return r->fatal();
     }
     return 0;
@@ -361,8 +369,8 @@ int row_xauth_user(reader_t *r, const keyword_row_t *row) {
         r->have_authusername = 1;
         /* The name and the password travel joined by a colon. */
         if (strchr(*field, ':')) {
-            CLOG(c, XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n", FN,
-                 *field, r->name);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n",
+                        FN, *field, r->name);
             return -1;
         }
     } else {
@@ -379,28 +387,29 @@ int row_xauth(reader_t *r, const keyword_row_t *row) {
     dynconf3_section_get_string_value_or_empty(r->section, row->key, &r->ctx->vbuf, &found);
     if (found) {
         const char *value = vbuf_notnull(r->ctx->vbuf);
-        CLOG(c, XLOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", FN, r->name, value);
+        CONNFILELOG(c, XLOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", FN, r->name, value);
         std::string chosen = value;
         int rc = 0;
         if (has_protocol(M_WEB, c)) {
             if (chosen.empty()) chosen = "BASIC";
             if (strcasecmp(chosen.c_str(), "BASIC") != 0) {
-                CLOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing BASIC\n", FN,
-                     value, r->name);
+                CONNFILELOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing BASIC\n",
+                            FN, value, r->name);
                 chosen = "BASIC";
                 rc = r->fatal();
             }
         } else if (c->protocol == PROTOCOL_SMTP) {
-            CLOG(c, XLOG_DEBUG, "%s: %s Using xauth `%s'\n", FN, r->name, value);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: %s Using xauth `%s'\n", FN, r->name, value);
             if (!chosen.empty() && strcasecmp(value, "PLAIN") != 0 &&
                 strcasecmp(value, "LOGIN") != 0 && strcasecmp(value, "CRAM-MD5") != 0) {
-                CLOG(c, XLOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n", FN,
-                     value, r->name);
+                CONNFILELOG(c, XLOG_ERROR,
+                            "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n", FN, value,
+                            r->name);
                 chosen = "CRAM-MD5";
                 rc = r->fatal();
             }
         } else {
-            CLOG(c, XLOG_ERROR, "%s: %s Invalid xauth %s\n", FN, r->name, value);
+            CONNFILELOG(c, XLOG_ERROR, "%s: %s Invalid xauth %s\n", FN, r->name, value);
             return -1;
         }
         replace_text(&c->xauth, chosen.c_str());
@@ -408,8 +417,9 @@ int row_xauth(reader_t *r, const keyword_row_t *row) {
     } else if (is_outgoing(c) && c->protocol == PROTOCOL_SMTP && (login || c->authusername) &&
                (password || c->authpassword) && (c->tls >= 1 || c->sslinfo)) {
         replace_text(&c->xauth, "LOGIN");
-        CLOG(c, XLOG_DEBUG, "%s: No XAUTH given for connector %s, defaulting to %s as %s is set.\n",
-             FN, r->name, "LOGIN", c->tls >= 1 ? "TLS" : "SSL");
+        CONNFILELOG(c, XLOG_DEBUG,
+                    "%s: No XAUTH given for connector %s, defaulting to %s as %s is set.\n", FN,
+                    r->name, "LOGIN", c->tls >= 1 ? "TLS" : "SSL");
     }
     if (!c->xauth && (c->authusername || c->authpassword)) replace_text(&c->xauth, "");
     return 0;
@@ -422,7 +432,7 @@ int row_auth_checks(reader_t *r, const keyword_row_t *) {
     bool password = qrp_oh_get(c->oh_default, QRP_KEY_PASSWORD) != nullptr;
     const char *name = r->name;
     auto disable = [&](const char *format) {
-        CLOG(c, XLOG_ERROR, format, FN, name);
+        CONNFILELOG(c, XLOG_ERROR, format, FN, name);
         c->instances = 0;
         return r->fatal();
     };
@@ -430,9 +440,9 @@ int row_auth_checks(reader_t *r, const keyword_row_t *) {
         bool store = c->users || c->userdb;
         if (store && !c->xauth && c->protocol == PROTOCOL_SMTP) {
             replace_text(&c->xauth, "CRAM-MD5");
-            CLOG(c, XLOG_WARNING,
-                 "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", FN,
-                 name, "CRAM-MD5");
+            CONNFILELOG(c, XLOG_WARNING,
+                        "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n",
+                        FN, name, "CRAM-MD5");
             return r->fatal();
         }
         if (!store && c->xauth)
@@ -447,9 +457,9 @@ int row_auth_checks(reader_t *r, const keyword_row_t *) {
                 "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector "
                 "disabled.\n");
         if (password) {
-            CLOG(c, XLOG_WARNING,
-                 "%s: PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.\n", FN,
-                 name);
+            CONNFILELOG(c, XLOG_WARNING,
+                        "%s: PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.\n",
+                        FN, name);
             return r->fatal();
         }
         return 0;
@@ -463,8 +473,9 @@ int row_auth_checks(reader_t *r, const keyword_row_t *) {
     }
     if (c->protocol == PROTOCOL_SMTP && login) {
         replace_text(&c->xauth, "CRAM-MD5");
-        CLOG(c, XLOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n",
-             FN, name, "CRAM-MD5");
+        CONNFILELOG(c, XLOG_ERROR,
+                    "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n", FN,
+                    name, "CRAM-MD5");
         return r->fatal();
     }
     if (c->protocol == PROTOCOL_CMGPAP)
@@ -481,13 +492,14 @@ int row_error_limit(reader_t *r, const keyword_row_t *row) {
     int count = 0;
     char unit = 0;
     if (dynconf_parse_rotate_values("ERROR_LIMIT", value, parsed, &count, &unit) != 0) {
-        CLOG(c, XLOG_ERROR, "%s: %s Can't parse ERROR_LIMIT value `%s'\n", FN, r->name, value);
+        CONNFILELOG(c, XLOG_ERROR, "%s: %s Can't parse ERROR_LIMIT value `%s'\n", FN, r->name,
+                    value);
         return r->fatal();
     }
     if (count != 2) {
-        CLOG(c, XLOG_ERROR,
-             "%s: %s ERROR_LIMIT value `%s' is not in the form `interval:maxcount'\n", FN, r->name,
-             value);
+        CONNFILELOG(c, XLOG_ERROR,
+                    "%s: %s ERROR_LIMIT value `%s' is not in the form `interval:maxcount'\n", FN,
+                    r->name, value);
         return r->fatal();
     }
     c->error_limit_interval = (int)(parsed[0] * dynconf_time_unit(unit));
@@ -500,9 +512,9 @@ int row_modem_bps(reader_t *r, const keyword_row_t *row) {
     long v = 0;
     if (!number_of(r, row, &v)) return 0;
     if (v > 0 && get_speed((int)v) < 0) {
-        CLOG(c, XLOG_ERROR,
-             "%s: Connector %s has invalid MODEM_BPS value %d, using the default %d\n", FN, r->name,
-             (int)v, c->modem_bps);
+        CONNFILELOG(c, XLOG_ERROR,
+                    "%s: Connector %s has invalid MODEM_BPS value %d, using the default %d\n", FN,
+                    r->name, (int)v, c->modem_bps);
         return r->fatal();
     }
     if (v > 0) c->modem_bps = (int)v;
@@ -528,8 +540,8 @@ int row_obsolete_window(reader_t *r, const keyword_row_t *row) {
     long v = dynconf3_section_get_long_value_or_empty(r->section, row->key, 0, &found);
     if (!found || !connector_valid_option(r->ctx, row->key, 0, M_WINDOWED)) return 0;
     r->c->opsmaxpending = r->c->opsmaxoutstanding = (int)v;
-    CLOG(r->c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", FN, r->name,
-         keyname(row->key));
+    CONNFILELOG(r->c, XLOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", FN,
+                r->name, keyname(row->key));
     return 0;
 }
 
@@ -545,29 +557,32 @@ int row_windowsize(reader_t *r, const keyword_row_t *row) {
             c->flags2 |= CONNECTOR_FLAG2_WINDOWSIZE;
             return 0;
         }
-        CLOG(c, XLOG_DEBUG, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-             FN, r->name);
+        CONNFILELOG(c, XLOG_DEBUG,
+                    "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", FN,
+                    r->name);
         return fatal;
     }
     char *end = nullptr;
     long n = strtol(value, &end, 10);
     if (end == value) {
-        CLOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", FN,
-             r->name, "WINDOWSIZE", value);
+        CONNFILELOG(c, XLOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n", FN,
+                    r->name, "WINDOWSIZE", value);
         return fatal;
     }
     int rc = 0;
     if (c->protocol == PROTOCOL_UCP) {
         if (n > 99) {
-            CLOG(c, XLOG_WARNING,
-                 "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
-                 FN, r->name);
+            CONNFILELOG(
+                c, XLOG_WARNING,
+                "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n", FN,
+                r->name);
             n = 99;
             rc = fatal;
         }
     } else if (!has_protocol(M_CIMD2 | M_SMPP | M_OIS, c)) {
-        CLOG(c, XLOG_WARNING, "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n",
-             FN, r->name);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", FN,
+                    r->name);
         return fatal;
     }
     c->opsmaxpending = c->opsmaxoutstanding = (int)n;
@@ -584,8 +599,9 @@ int row_longmessage(reader_t *r, const keyword_row_t *row) {
     connector_update_if_set(r->section, row->key, &c->longmessage);
     if (c->longmessage < 1) c->longmessage = 1;
     if (c->longmessage > 255) {
-        CLOG(c, XLOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
-             FN, c->longmessage, r->name);
+        CONNFILELOG(c, XLOG_DEBUG,
+                    "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n", FN,
+                    c->longmessage, r->name);
         c->longmessage = 255;
     }
     return 0;
@@ -606,8 +622,8 @@ int row_longmode(reader_t *r, const keyword_row_t *row) {
     else if (strcmp(value, "REJECT") == 0)
         r->c->longmode = 1;
     else {
-        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n", FN,
-             value, r->name);
+        CONNFILELOG(r->c, XLOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n",
+                    FN, value, r->name);
         return -1;
     }
     return 0;
@@ -625,8 +641,8 @@ int row_mode(reader_t *r, const keyword_row_t *row) {
     else if (strcmp(value, "TRX") == 0)
         r->c->mode = 3;
     else {
-        CLOG(r->c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", FN, value,
-             r->name);
+        CONNFILELOG(r->c, XLOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", FN,
+                    value, r->name);
         return -1;
     }
     return 0;
@@ -637,17 +653,18 @@ int row_idletimeout(reader_t *r, const keyword_row_t *row) {
     connector_update_if_set(r->section, row->key, &c->idletimeout);
     int rc = 0;
     if (c->idletimeout > 0 && c->keepalive >= c->idletimeout) {
-        CLOG(c, XLOG_WARNING,
-             "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), "
-             "idletimeout will be changed to %d\n",
-             FN, r->name, c->idletimeout, c->keepalive, c->keepalive + 10);
+        CONNFILELOG(
+            c, XLOG_WARNING,
+            "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), "
+            "idletimeout will be changed to %d\n",
+            FN, r->name, c->idletimeout, c->keepalive, c->keepalive + 10);
         c->idletimeout = c->keepalive + 10;
         rc = r->ctx->test ? -1 : 0;
     }
     if (c->keepalive > 0 && !c->func_keepalive)
-        CLOG(c, XLOG_WARNING,
-             "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n", FN,
-             connector_getprotocolstr(c->protocol), r->name);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n", FN,
+                    connector_getprotocolstr(c->protocol), r->name);
     return rc;
 }
 
@@ -700,10 +717,11 @@ int row_default_charcodes(reader_t *r, const keyword_row_t *) {
             c->default_charcode_text_in = (int)in;
             c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
         } else {
-            CLOG(c, XLOG_WARNING,
-                 "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only "
-                 "valid values for protocol %s are %s.\n",
-                 FN, r->name, (int)in, pname, wide ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+            CONNFILELOG(
+                c, XLOG_WARNING,
+                "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only "
+                "valid values for protocol %s are %s.\n",
+                FN, r->name, (int)in, pname, wide ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
             rc = r->fatal();
         }
     }
@@ -735,13 +753,14 @@ int row_default_charcodes(reader_t *r, const keyword_row_t *) {
             c->default_charcode_text_out = (int)out;
             c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
         } else {
-            CLOG(c, XLOG_WARNING,
-                 "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only "
-                 "valid values for protocol %s are %s.\n",
-                 FN, r->name, (int)out, pname,
-                 lib                            ? "GSM7, LATIN1, UTF8 and UCS2"
-                 : c->protocol == PROTOCOL_HTTP ? "GSM7, LATIN1 and UTF8"
-                                                : "GSM7 and LATIN1");
+            CONNFILELOG(
+                c, XLOG_WARNING,
+                "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only "
+                "valid values for protocol %s are %s.\n",
+                FN, r->name, (int)out, pname,
+                lib                            ? "GSM7, LATIN1, UTF8 and UCS2"
+                : c->protocol == PROTOCOL_HTTP ? "GSM7, LATIN1 and UTF8"
+                                               : "GSM7 and LATIN1");
             if (!rc) rc = r->fatal();
         }
     }
@@ -758,9 +777,9 @@ int row_default_charcodes(reader_t *r, const keyword_row_t *) {
 
 int row_charcode_convert_log(reader_t *r, const keyword_row_t *) {
     connector_t *c = r->c;
-    CLOG(c, XLOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n", FN,
-         r->name, (c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no",
-         c->default_charcode_text_out, c->force_charcode, c->default_charcode_text_in_soft);
+    CONNFILELOG(c, XLOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n",
+                FN, r->name, (c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no",
+                c->default_charcode_text_out, c->force_charcode, c->default_charcode_text_in_soft);
     return 0;
 }
 
@@ -777,7 +796,8 @@ int row_default_msgtype(reader_t *r, const keyword_row_t *row) {
         for (const auto &t : types)
             if (strcmp(value, t.word) == 0) type = t.type;
         if (!type) {
-            CLOG(c, XLOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", FN, r->name, value);
+            CONNFILELOG(c, XLOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", FN, r->name,
+                        value);
             type = 1;
             rc = r->fatal();
         }
@@ -787,13 +807,14 @@ int row_default_msgtype(reader_t *r, const keyword_row_t *row) {
         const char *type = c->default_msgtype == 6   ? "EMAIL"
                            : c->default_msgtype == 8 ? "FAX"
                                                      : "MMS";
-        CLOG(c, XLOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n", FN, type);
+        CONNFILELOG(c, XLOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n", FN,
+                    type);
         c->instances = 0;
     }
     if (is_incoming(c) && c->protocol == PROTOCOL_SMTP && c->default_msgtype == 6 &&
         !qrp_oh_get(c->oh_default, QRP_KEY_DOMAIN))
-        CLOG(c, XLOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n", FN,
-             r->name);
+        CONNFILELOG(c, XLOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n", FN,
+                    r->name);
     return rc;
 }
 
@@ -811,7 +832,8 @@ int row_regexp_list(reader_t *r, const keyword_row_t *row) {
         c->default_msgtype == 1) {
         static const char rule[] = "s/@.*//";
         sublist_append(list, rule, (int)strlen(rule));
-        CLOG(c, XLOG_DEBUG, "%s: %s using default %s `s/@.*//'\n", FN, r->name, keyname(row->key));
+        CONNFILELOG(c, XLOG_DEBUG, "%s: %s using default %s `s/@.*//'\n", FN, r->name,
+                    keyname(row->key));
     }
     return 0;
 }
@@ -820,8 +842,8 @@ int row_autowappush(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
     if (dynconf3_section_get_long_value(r->section, row->key, 0) <= 0) return 0;
     if (connector_autowap_compile(c) == 0) return 0;
-    CLOG(c, XLOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.\n", FN,
-         "(\\s|^)(https?://[\\S]+)", 0L);
+    CONNFILELOG(c, XLOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.\n",
+                FN, "(\\s|^)(https?://[\\S]+)", 0L);
     return -1;
 }
 
@@ -832,8 +854,8 @@ int row_dlr_text_format(reader_t *r, const keyword_row_t *row) {
         r->c->dlr_text_format = (int)v;
         return 0;
     }
-    CLOG(r->c, XLOG_ERROR, "%s: %s DLR_TEXT_FORMAT %ld is not a receipt layout (0 to 7)\n", FN,
-         r->name, v);
+    CONNFILELOG(r->c, XLOG_ERROR, "%s: %s DLR_TEXT_FORMAT %ld is not a receipt layout (0 to 7)\n",
+                FN, r->name, v);
     return r->fatal();
 }
 
@@ -876,8 +898,8 @@ int row_masquerade(reader_t *r, const keyword_row_t *row) {
     std::string key = value.substr(0, colon);
     int length = 0;
     if (key.size() != 5) {
-        CLOG(c, XLOG_ERROR, "%s: Connector %s, MASQUERADE key must be 5 characters long.\n", FN,
-             r->name);
+        CONNFILELOG(c, XLOG_ERROR, "%s: Connector %s, MASQUERADE key must be 5 characters long.\n",
+                    FN, r->name);
         return -1;
     }
     if (colon != std::string::npos) {
@@ -885,16 +907,16 @@ int row_masquerade(reader_t *r, const keyword_row_t *row) {
         char *end = nullptr;
         long v = strtol(digits, &end, 10);
         if (end == digits || v < 0) {
-            CLOG(c, XLOG_ERROR, "%s: Connector %s, MASQUERADE key has invalid length part.\n", FN,
-                 r->name);
+            CONNFILELOG(c, XLOG_ERROR,
+                        "%s: Connector %s, MASQUERADE key has invalid length part.\n", FN, r->name);
             return -1;
         }
         length = (int)v;
     }
     replace_text(&c->masqkey, key.c_str());
     c->prefixlength = length;
-    CLOG(c, XLOG_DEBUG, "%s: Connector %s uses masquerade key %s, with prefix length %d\n", FN,
-         r->name, key.c_str(), length);
+    CONNFILELOG(c, XLOG_DEBUG, "%s: Connector %s uses masquerade key %s, with prefix length %d\n",
+                FN, r->name, key.c_str(), length);
     return 0;
 }
 
@@ -907,8 +929,8 @@ int row_satpool_create(reader_t *r, const keyword_row_t *row) {
         return 0;
     *slot = satpool_find(vbuf_tostring(r->ctx->vbuf));
     if (*slot) return 0;
-    CLOG(c, XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", FN, r->name,
-         vbuf_tostring(r->ctx->vbuf));
+    CONNFILELOG(c, XLOG_ERROR, "%s: Connector %s, can't find satpool %s\n", FN, r->name,
+                vbuf_tostring(r->ctx->vbuf));
     return -1;
 }
 
@@ -928,10 +950,10 @@ int row_failover_all(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
     connector_set_flag(r->section, row->key, &c->flags2, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF);
     if (!(c->flags2 & CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF) || !c->failover_all) return 0;
-    CLOG(c, XLOG_ERROR,
-         "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and "
-         "can't both be set. FAILOVER_ALL ignored.\n",
-         FN, r->name);
+    CONNFILELOG(c, XLOG_ERROR,
+                "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and "
+                "can't both be set. FAILOVER_ALL ignored.\n",
+                FN, r->name);
     replace_text(&c->failover_all, nullptr);
     return r->fatal();
 }
@@ -969,7 +991,8 @@ int row_flood(reader_t *r, const keyword_row_t *row) {
     /* interval[unit]:count; a value without a count, or that does not parse, fails the section. */
     c->flood_filter = flood_from_string(c->flood);
     if (c->flood_filter) return 0;
-    CLOG(c, XLOG_ERROR, "%s: Connector %s has invalid FLOOD value `%s'\n", FN, r->name, c->flood);
+    CONNFILELOG(c, XLOG_ERROR, "%s: Connector %s has invalid FLOOD value `%s'\n", FN, r->name,
+                c->flood);
     return -1;
 }
 
@@ -1018,8 +1041,8 @@ int row_localdomains(reader_t *r, const keyword_row_t *row) {
     if (!text_of(r, row, &value)) return 0;
     c->localdomains = connector_parsedomains(value);
     if (c->localdomains) return 0;
-    CLOG(c, XLOG_ERROR, "%s: Connector %s has no domain in LOCALDOMAINS `%s'\n", FN, r->name,
-         value);
+    CONNFILELOG(c, XLOG_ERROR, "%s: Connector %s has no domain in LOCALDOMAINS `%s'\n", FN, r->name,
+                value);
     return -1;
 }
 
@@ -1031,8 +1054,9 @@ int row_localips(reader_t *r, const keyword_row_t *row) {
         if (!c->localips) return -1;
     }
     if ((c->localdomains != nullptr) != (c->localips != nullptr)) {
-        CLOG(c, XLOG_ERROR,
-             "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n", FN, r->name);
+        CONNFILELOG(c, XLOG_ERROR,
+                    "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n", FN,
+                    r->name);
         return -1;
     }
     return 0;
@@ -1044,7 +1068,7 @@ int row_domain_check(reader_t *r, const keyword_row_t *row) {
     if (c->protocol != PROTOCOL_SMTP || !(c->flags & CONNECTOR_FLAG_MAILDOMAINS) ||
         qrp_oh_get(c->oh_default, QRP_KEY_DOMAIN))
         return 0;
-    CLOG(c, XLOG_WARNING, "%s: Missing default domain for MX connector %s\n", FN, r->name);
+    CONNFILELOG(c, XLOG_WARNING, "%s: Missing default domain for MX connector %s\n", FN, r->name);
     return r->fatal();
 }
 
@@ -1055,9 +1079,9 @@ int row_ussd_service_op(reader_t *r, const keyword_row_t *row) {
         r->c->ussd_service_op = (int)v;
         return 0;
     }
-    CLOG(r->c, XLOG_ERROR,
-         "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n", FN,
-         r->name, (int)v);
+    CONNFILELOG(r->c, XLOG_ERROR,
+                "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n", FN,
+                r->name, (int)v);
     return r->fatal();
 }
 
@@ -1072,8 +1096,8 @@ int row_errorcode_map(reader_t *r, const keyword_row_t *row) {
         return 0;
     }
     map_free(map);
-    CLOG(c, XLOG_ERROR, "%s: %s can't read ERRORCODE_MAP `%s'\n", FN, r->name,
-         vbuf_tostring(r->ctx->vbuf));
+    CONNFILELOG(c, XLOG_ERROR, "%s: %s can't read ERRORCODE_MAP `%s'\n", FN, r->name,
+                vbuf_tostring(r->ctx->vbuf));
     return r->fatal();
 }
 
@@ -1099,7 +1123,8 @@ int row_driver_map(reader_t *r, const keyword_row_t *row) {
             break;
     }
     if (rc != 0) {
-        CLOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key), value);
+        CONNFILELOG(c, XLOG_ERROR, "%s: %s can't read %s `%s'\n", FN, r->name, keyname(row->key),
+                    value);
         return r->fatal();
     }
     return 0;

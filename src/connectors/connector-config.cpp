@@ -115,8 +115,8 @@ int row_rotatelogs(reader_t *r, const keyword_row_t *row) {
         r->c->rotate_params = (rotate_params_t *)zot_calloc(1, sizeof(rotate_params_t));
     if (log_parse_rotate_values("ROTATELOGS", vbuf_tostring(r->ctx->vbuf), r->c->rotate_params) !=
         0) {
-        CLOG(r->c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", FN, r->name,
-             vbuf_tostring(r->ctx->vbuf));
+        CONNFILELOG(r->c, XLOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", FN,
+                    r->name, vbuf_tostring(r->ctx->vbuf));
         if (r->ctx->test) return -1;
     }
     return 0;
@@ -137,12 +137,12 @@ int row_logdb_events(reader_t *r, const keyword_row_t *row) {
     unsigned mask = connector_parse_logdb_events(vbuf_tostring(text));
     if (mask) {
         r->c->logdb_mask = mask;
-        CLOG(r->c, XLOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", FN, r->name,
-             mask);
+        CONNFILELOG(r->c, XLOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", FN,
+                    r->name, mask);
         return 0;
     }
-    CLOG(r->c, XLOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n", FN,
-         r->name, vbuf_tostring(text));
+    CONNFILELOG(r->c, XLOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n",
+                FN, r->name, vbuf_tostring(text));
     r->c->logdb_mask = CONNECTOR_LOGDB_ALL;
     return r->ctx->test ? -1 : 0;
 }
@@ -228,14 +228,16 @@ int row_protocol(reader_t *r, const keyword_row_t *row) {
         return 0;
     }
     if (!found) {
-        CLOG(c, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", FN, r->name);
+        CONNFILELOG(c, XLOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", FN,
+                    r->name);
         return -1;
     }
     if (strcmp(value, "HTTP-WS") == 0) {
-        CLOG(c, XLOG_ERROR,
-             "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider "
-             "using PROTOCOL=DLL instead.\n",
-             FN, r->name);
+        CONNFILELOG(
+            c, XLOG_ERROR,
+            "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider "
+            "using PROTOCOL=DLL instead.\n",
+            FN, r->name);
         return -1;
     }
     for (const auto &p : protocol_rows) {
@@ -252,7 +254,8 @@ int row_protocol(reader_t *r, const keyword_row_t *row) {
         created_protocols[r->name] = value;
         return 0;
     }
-    CLOG(c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", FN, value, r->name);
+    CONNFILELOG(c, XLOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", FN, value,
+                r->name);
     return -1;
 }
 
@@ -274,7 +277,8 @@ int row_type(reader_t *r, const keyword_row_t *row) {
     }
     if (!found) {
         if (c->instances > 0) {
-            CLOG(c, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", FN, r->name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", FN,
+                        r->name);
             return -1;
         }
         c->type = 0;
@@ -285,7 +289,8 @@ int row_type(reader_t *r, const keyword_row_t *row) {
     } else if (strcmp(value, "OUTGOING") == 0) {
         c->type = CONNECTOR_TYPE_OUTGOING;
     } else {
-        CLOG(c, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", FN, value, r->name);
+        CONNFILELOG(c, XLOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", FN, value,
+                    r->name);
         return -1;
     }
     return 0;
@@ -345,8 +350,8 @@ int row_protocol_defaults(reader_t *r, const keyword_row_t *) {
         if (c->protocol == PROTOCOL_CIMD2 && c->subprotocol == SUBPROTOCOL_SMSCI)
             replace_text(&c->waitfor, ">");
         if (c->protocol == PROTOCOL_QRP) {
-            CLOG(c, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", FN, pname,
-                 r->name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", FN,
+                        pname, r->name);
             return -1;
         }
     } else if (is_incoming(c)) {
@@ -355,13 +360,13 @@ int row_protocol_defaults(reader_t *r, const keyword_row_t *) {
             replace_text(&c->prompt, ">\n");
         if (c->protocol == PROTOCOL_GSM || c->protocol == PROTOCOL_YOQ ||
             c->protocol == PROTOCOL_FAX || c->protocol == PROTOCOL_DLL) {
-            CLOG(c, XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", FN, pname,
-                 r->name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", FN,
+                        pname, r->name);
             return -1;
         }
     }
-    CLOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", FN, r->name,
-         is_incoming(c) ? "incoming" : "outgoing", pname);
+    CONNFILELOG(c, XLOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", FN, r->name,
+                is_incoming(c) ? "incoming" : "outgoing", pname);
 
     c->tonnpi_values[0] = 3;
     c->tonnpi_values[1] = 0;
@@ -502,8 +507,9 @@ int row_address(reader_t *r, const keyword_row_t *) {
     if (is_incoming(c) && c->full_url && geteuid() != 0) {
         int port = atoi(vbuf_notnull(&c->full_url->port));
         if (port > 0 && port < 1024)
-            CLOG(c, XLOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
-                 FN, r->name);
+            CONNFILELOG(c, XLOG_WARNING,
+                        "%s: Only super-user can bind to ports < 1024, connector %s\n", FN,
+                        r->name);
     }
     return 0;
 }
@@ -519,7 +525,7 @@ int row_tls(reader_t *r, const keyword_row_t *row) {
     else
         tls = atoi(value);
     if (tls != 1 && tls != 2) {
-        CLOG(r->c, XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", FN, r->name, value);
+        CONNFILELOG(r->c, XLOG_ERROR, "%s: %s TLS type `%s' invalid\n", FN, r->name, value);
         return -1;
     }
     r->c->tls = tls;
@@ -555,14 +561,14 @@ int row_ssl_setup(reader_t *r, const keyword_row_t *) {
     dynconf3_section_get_string_value(r->section, CONF_CONNECTOR_SSL_CAFILE, &cafile);
 
     /* The pass phrase of the key never goes into a log. */
-    CLOG(c, XLOG_DEBUG2, "%s: using keyfile `%s' and password `%s'\n", FN, vbuf_notnull(keyfile),
-         vbuf_length(password) > 0 ? "***" : "");
+    CONNFILELOG(c, XLOG_DEBUG2, "%s: using keyfile `%s' and password `%s'\n", FN,
+                vbuf_notnull(keyfile), vbuf_length(password) > 0 ? "***" : "");
 
     int rc = 0;
     if (vbuf_length(keyfile) == 0 && is_incoming(c)) {
-        CLOG(c, XLOG_ERROR,
-             "%s: %s Can't use SSL or TLS on an incoming connector without SSL_KEYFILE\n", FN,
-             r->name);
+        CONNFILELOG(c, XLOG_ERROR,
+                    "%s: %s Can't use SSL or TLS on an incoming connector without SSL_KEYFILE\n",
+                    FN, r->name);
         rc = -1;
     } else {
         int min_proto =
@@ -573,7 +579,8 @@ int row_ssl_setup(reader_t *r, const keyword_row_t *) {
         c->sslinfo = ssl_init(vbuf_nonempty_string(keyfile), vbuf_nonempty_string(password),
                               vbuf_nonempty_string(cafile), min_proto);
         if (!c->sslinfo) {
-            CLOG(c, XLOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", FN, r->name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", FN,
+                        r->name);
             rc = -1;
         } else if (c->full_url) {
             c->full_url->ssl = 1;
@@ -652,8 +659,8 @@ int row_static(reader_t *r, const keyword_row_t *row) {
 int row_persistent_instances(reader_t *r, const keyword_row_t *row) {
     r->c->persistent_instances =
         (int)dynconf3_section_get_long_value(r->section, row->key, r->c->instances);
-    CLOG(r->c, XLOG_DEBUG2, "%s: Connector %s will try to keep %d connections alive\n", FN, r->name,
-         r->c->persistent_instances);
+    CONNFILELOG(r->c, XLOG_DEBUG2, "%s: Connector %s will try to keep %d connections alive\n", FN,
+                r->name, r->c->persistent_instances);
     return 0;
 }
 
@@ -665,20 +672,21 @@ int row_login_text(reader_t *r, const keyword_row_t *row) {
     connector_t *c = r->c;
     if (row->key == CONF_CONNECTOR_USERNAME) {
         if (c->protocol == PROTOCOL_UCP && strchr(value, '/')) {
-            CLOG(c, XLOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", FN, r->name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", FN,
+                        r->name);
             return -1;
         }
         if (c->protocol == PROTOCOL_CIMD2 && strchr(value, '\t')) {
-            CLOG(c, XLOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", FN,
-                 r->name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", FN,
+                        r->name);
             return -1;
         }
         qrp_option_replace_vbuf(c->oh_default, QRP_KEY_USERNAME, r->ctx->vbuf);
         return 0;
     }
     if (c->protocol == PROTOCOL_OIS && vbuf_length(r->ctx->vbuf) != 6) {
-        CLOG(c, XLOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n", FN,
-             r->name);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: %s OIS password must be 6 characters, padding with space\n", FN, r->name);
         while (vbuf_length(r->ctx->vbuf) < 6) vbuf_appendbyte(r->ctx->vbuf, ' ');
     }
     qrp_option_replace_vbuf(c->oh_default, QRP_KEY_PASSWORD, r->ctx->vbuf);
@@ -783,11 +791,13 @@ int row_csm(reader_t *r, const keyword_row_t *row) {
     }
     bool running = (c->flags3 & CONNECTOR_FLAG3_CSM) != 0;
     if (running && !want)
-        CLOG(c, XLOG_INFO, "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n", FN,
-             r->name);
+        CONNFILELOG(c, XLOG_INFO,
+                    "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n", FN,
+                    r->name);
     else if (!running && want)
-        CLOG(c, XLOG_INFO, "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n",
-             FN, r->name);
+        CONNFILELOG(c, XLOG_INFO,
+                    "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n", FN,
+                    r->name);
     return 0;
 }
 
@@ -802,14 +812,15 @@ int row_dlr_to_same_ip(reader_t *r, const keyword_row_t *row) {
         return 0;
     }
     if (csm_capable(c))
-        CLOG(c, XLOG_WARNING,
-             "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n", FN,
-             r->name);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
+                    FN, r->name);
     else
-        CLOG(c, XLOG_WARNING,
-             "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for "
-             "%s\n",
-             FN, r->name, connector_getprotocolstr(c->protocol));
+        CONNFILELOG(
+            c, XLOG_WARNING,
+            "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for "
+            "%s\n",
+            FN, r->name, connector_getprotocolstr(c->protocol));
     return r->ctx->test ? -1 : 0;
 }
 
@@ -1169,21 +1180,22 @@ int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int 
     const char *name = c->name ? c->name : "";
     int ok = 1;
     if ((direction & OUT_ONLY) && is_incoming(c)) {
-        CLOG(c, XLOG_ERROR,
-             "%s: connector `%s' has option `%s', which can only be used with outgoing "
-             "connectors\n",
-             fn, name, keyname(key));
+        CONNFILELOG(c, XLOG_ERROR,
+                    "%s: connector `%s' has option `%s', which can only be used with outgoing "
+                    "connectors\n",
+                    fn, name, keyname(key));
         ok = 0;
     } else if ((direction & IN_ONLY) && is_outgoing(c)) {
-        CLOG(c, XLOG_ERROR,
-             "%s: connector `%s' has option `%s', which can only be used with incoming "
-             "connectors\n",
-             fn, name, keyname(key));
+        CONNFILELOG(c, XLOG_ERROR,
+                    "%s: connector `%s' has option `%s', which can only be used with incoming "
+                    "connectors\n",
+                    fn, name, keyname(key));
         ok = 0;
     } else if (protomask && !has_protocol(protomask, c)) {
-        CLOG(c, XLOG_ERROR,
-             "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
-             fn, name, keyname(key), add_proto(protomask).c_str());
+        CONNFILELOG(
+            c, XLOG_ERROR,
+            "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
+            fn, name, keyname(key), add_proto(protomask).c_str());
         ok = 0;
     }
     if (!ok && ctx->test) ctx->rc = -1;
@@ -1192,9 +1204,9 @@ int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int 
 
 int connector_outok(connector_t *connector, const char *text) {
     if (!connector || !is_incoming(connector)) return 1;
-    CLOG(connector, XLOG_WARNING,
-         "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
-         "connector_outok", text ? text : "", connector->name ? connector->name : "");
+    CONNFILELOG(connector, XLOG_WARNING,
+                "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
+                "connector_outok", text ? text : "", connector->name ? connector->name : "");
     return 0;
 }
 
@@ -1202,9 +1214,9 @@ int connector_validprotocol(creation_t *ctx, connector_t *connector, const char 
                             const char *names) {
     if (connector && has_protocol(mask, connector)) return 1;
     if (connector)
-        CLOG(connector, XLOG_ERROR, "%s: %s %s can only be used with %s\n",
-             "connector_validprotocol", connector->name ? connector->name : "", text ? text : "",
-             names ? names : "");
+        CONNFILELOG(connector, XLOG_ERROR, "%s: %s %s can only be used with %s\n",
+                    "connector_validprotocol", connector->name ? connector->name : "",
+                    text ? text : "", names ? names : "");
     if (ctx && ctx->test) ctx->rc = -1;
     return 0;
 }
@@ -1479,14 +1491,15 @@ void smpp_login_sizes_check(connector_t *c, const char *name) {
     bool incoming = c->type == CONNECTOR_TYPE_INCOMING;
     const char *user = connector_option_get(c, QRP_KEY_USERNAME);
     if (user && (int)strlen(user) > v->system_id)
-        CLOG(c, XLOG_WARNING,
-             "%s: %s %s is %d characters, longer than the %d of an SMPP %s system_id\n", FN, name,
-             incoming ? "SYSTEM_ID" : "USERNAME", (int)strlen(user), v->system_id, v->shown);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: %s %s is %d characters, longer than the %d of an SMPP %s system_id\n", FN,
+                    name, incoming ? "SYSTEM_ID" : "USERNAME", (int)strlen(user), v->system_id,
+                    v->shown);
     const char *pw = incoming ? nullptr : connector_option_get(c, QRP_KEY_PASSWORD);
     if (pw && (int)strlen(pw) > v->password)
-        CLOG(c, XLOG_WARNING,
-             "%s: %s PASSWORD is %d characters, longer than the %d of an SMPP %s password\n", FN,
-             name, (int)strlen(pw), v->password, v->shown);
+        CONNFILELOG(c, XLOG_WARNING,
+                    "%s: %s PASSWORD is %d characters, longer than the %d of an SMPP %s password\n",
+                    FN, name, (int)strlen(pw), v->password, v->shown);
 }
 
 }  // namespace
@@ -1537,7 +1550,7 @@ void connector_createone(const char *name, conf_section_t *section, creation_t *
     if (rc != 0) {
         ctx->rc = -1;
         if (r.isnew) {
-            CLOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", FN, name);
+            CONNFILELOG(c, XLOG_WARNING, "%s: removing incorrect connector `%s'\n", FN, name);
             connector_free(c);
         }
         ctx->connector = nullptr;

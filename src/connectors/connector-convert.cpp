@@ -34,7 +34,7 @@ connectorchild_t *logcc(connector_t *c) {
     return c ? c->dummychild : nullptr;
 }
 
-const char *oh_get2(qrp_oh_t *oh, int key, int *len) {
+const char *oh_get_safe(qrp_oh_t *oh, int key, int *len) {
     if (len) *len = 0;
     if (!oh) return nullptr;
     return qrp_oh_get2(oh, key, len);
@@ -112,7 +112,7 @@ const char *connector_option_get2(connector_t *connector, int key, int *len) {
     if (!connector) return nullptr;
     if (key == QRP_KEY_ROUTE) return text_len(connector->route, len);
     if (key == QRP_KEY_PROTOCOLID) return text_len(connector->default_protocolid, len);
-    return oh_get2(connector->oh_default, key, len);
+    return oh_get_safe(connector->oh_default, key, len);
 }
 
 const char *connector_option_get(connector_t *connector, int key) {
@@ -150,7 +150,7 @@ const char *connector_foption_get2(connector_t *connector, int key, int *len) {
     if (len) *len = 0;
     if (!connector) return nullptr;
     if (key == QRP_KEY_PROTOCOLID) return text_len(connector->force_protocolid, len);
-    return oh_get2(connector->oh_forced, key, len);
+    return oh_get_safe(connector->oh_forced, key, len);
 }
 
 const char *connector_foption_get(connector_t *connector, int key) {
@@ -188,7 +188,7 @@ const char *connector_qeoption_get2(connector_t *connector, QE *qe, int key, int
     if (len) *len = 0;
     const char *v = qe ? qe_option_get2(qe, key, len) : nullptr;
     if (v) return v;
-    return connector ? oh_get2(connector->oh_default, key, len) : nullptr;
+    return connector ? oh_get_safe(connector->oh_default, key, len) : nullptr;
 }
 
 const char *connector_qeoption_get(connector_t *connector, QE *qe, int key) {
@@ -510,9 +510,9 @@ static inline __attribute__((always_inline)) void setaddr_field(connector_t *con
     int v = force != -1 ? force : value != -1 ? value : def;
     if (ton) {
         connectorchild_t *cc = logcc(connector);
-        CCLOG(cc, XLOG_DEBUG, "%s: %s %s %s force=%d default=%d val=%d -> newval=%d\n",
-              "connector_setaddrton", nameno_of(cc), inout ? "outgoing" : "incoming",
-              sourcedest ? "dest" : "source", force, def, value, v);
+        CCLOG(cc, XLOG_DEBUG, "%s: %s %s %s force=%d default=%d val=%d -> newval=%d\n", __func__,
+              nameno_of(cc), inout ? "outgoing" : "incoming", sourcedest ? "dest" : "source", force,
+              def, value, v);
     }
     if (v == -1) return;
     set_address_number(qe, sourcedest, ton, v);

@@ -137,7 +137,7 @@ void publish_entries(void *arg) {
 void connector_refuse_unstored(connectorchild_t *cc, connector_t *target, QE *qe) {
     // One line a message, below the default level: under a full disk every message comes here,
     // and the general log says once that the store cannot be written.
-    xlog(XLOG_DEBUG, "%s: %s could not save qe `%s', refusing it\n", "connector_intake", ccname(cc),
+    xlog(XLOG_DEBUG, "%s: %s could not save qe `%s', refusing it\n", __func__, ccname(cc),
          qe_id_s(qe));
     if (qe->wants_dlr) dlr_removeforqe(cc, qe);
     if (qe->flags & QE_FLAG_DB_LEVELDB) qe_db_remove(qe);
@@ -314,8 +314,7 @@ void add_username(connectorchild_t *cc, QE *qe, bool take_view) {
     if (nonempty(cc->username)) {
         qe_option_add(qe, QRP_KEY_USERNAME, cc->username);
         if (xlog_wanted(XLOG_DEBUG))
-            xlog(XLOG_DEBUG, "%s: %s return `%s'\n", "connector_get_qe_username", ccname(cc),
-                 cc->username);
+            xlog(XLOG_DEBUG, "%s: %s return `%s'\n", __func__, ccname(cc), cc->username);
     }
     if (take_view) cc_account_view_take_locked(cc, qe);
 }

@@ -37,4 +37,11 @@ static inline int cc_logs_at(connectorchild_t *cc, int flags) {
     xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, (c) ? (c)->name : nullptr, \
              XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
+/* A line of a connector itself through its dummy instance's level test, written with the
+ * connector's ROTATELOGS settings and the level alone as flags (no facility): the lines of
+ * reading, parsing and building connectors and of loading their plugins. */
+#define CONNFILELOG(c, level, ...)                                                            \
+    xlog_cb(connectorchild_logcheck, connector_getdummychild(c), (c)->rotate_params, (level), \
+            __VA_ARGS__)
+
 #endif

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"
@@ -24,10 +25,6 @@
 #include "messages/option.h"
 #include "services/ipaccess.h"
 #include "stores/sat.h"
-
-#define CLOG(conn, level, ...)                                                             \
-    xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
-            (level), __VA_ARGS__)
 
 namespace {
 
@@ -268,7 +265,8 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
     if (!have_address || vbuf_length(address) == 0) {
         if (c->protocol != PROTOCOL_GSM && c->protocol != PROTOCOL_DLL &&
             c->protocol != PROTOCOL_ROUTE) {
-            CLOG(c, XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", fn, name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", fn,
+                        name);
             rc = -1;
         }
         goto done;
@@ -307,7 +305,7 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
 
     u = url_create(text);
     if (!u) {
-        CLOG(c, XLOG_ERROR, "%s: %s invalid address format `%s'\n", fn, name, text);
+        CONNFILELOG(c, XLOG_ERROR, "%s: %s invalid address format `%s'\n", fn, name, text);
         rc = -1;
         goto done;
     }
@@ -318,7 +316,7 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
 
     if (web_protocol(c->protocol)) {
         if (have_sub && c->protocol != PROTOCOL_DLL)
-            CLOG(c, XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", fn, name);
+            CONNFILELOG(c, XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", fn, name);
         if (u->ssl) *tls_wanted = 1;
         set_text(&c->url, &u->path);
         set_text(&c->urlhost, &u->host);
@@ -326,15 +324,15 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
         if (have_sub && c->type == CONNECTOR_TYPE_OUTGOING && c->protocol != PROTOCOL_DLL) {
             url_t *sub = url_create(vbuf_notnull(subaddress));
             if (!sub) {
-                CLOG(c, XLOG_ERROR,
-                     "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n", fn,
-                     name);
+                CONNFILELOG(c, XLOG_ERROR,
+                            "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
+                            fn, name);
                 rc = -1;
                 goto done;
             }
             if (sub->ssl) *tls_wanted = 1;
             set_text(&c->url, &sub->path);
-            CLOG(c, XLOG_DEBUG2, "%s: %s using path `%s'\n", fn, name, c->url);
+            CONNFILELOG(c, XLOG_DEBUG2, "%s: %s using path `%s'\n", fn, name, c->url);
             set_text(&c->urlhost, &sub->host);
             url_to_options(c, sub);
             url_free(sub);
@@ -343,18 +341,20 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
     }
 
     if (vbuf_length(&u->port) == 0 && c->protocol != PROTOCOL_YOQ && c->protocol != PROTOCOL_DLL) {
-        CLOG(c, XLOG_ERROR, "%s: connector %s has an ADDRESS without a port number\n", fn, name);
+        CONNFILELOG(c, XLOG_ERROR, "%s: connector %s has an ADDRESS without a port number\n", fn,
+                    name);
         rc = -1;
         goto done;
     }
     if (c->protocol == PROTOCOL_SMTP) {
         int port = atoi(vbuf_notnull(&u->port));
         if (port == 465) {
-            CLOG(c, XLOG_DEBUG, "%s: connector %s uses port 465, enabling TLS\n", fn, name);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: connector %s uses port 465, enabling TLS\n", fn, name);
             c->flags3 |= CONNECTOR_FLAG3_TLS;
             *tls_wanted = 1;
         } else if (port == 587) {
-            CLOG(c, XLOG_DEBUG, "%s: connector %s uses port 587, enabling STARTTLS\n", fn, name);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: connector %s uses port 587, enabling STARTTLS\n", fn,
+                        name);
             c->tls = 1;
             c->flags3 |= CONNECTOR_FLAG3_STARTTLS;
             *tls_wanted = 1;

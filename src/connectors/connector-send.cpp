@@ -147,7 +147,7 @@ std::mutex workers_mutex;
 std::map<connector_t *, int> workers;
 
 void route_one(connectorchild_t *cc, QE *qe) {
-    CLOG(cc, XLOG_DEBUG2, "%s: %s Routing %s\n", "connector_routeworker", ccname(cc), qe_id_s(qe));
+    CLOG(cc, XLOG_DEBUG2, "%s: %s Routing %s\n", __func__, ccname(cc), qe_id_s(qe));
     connector_plugin(cc, 6, qe, nullptr);
     connector_doroute_unrouted(cc, qe, qe_option_getint(qe, QRP_KEY_MSGTYPE, 0) == 5 ? 5 : 1);
 }

@@ -89,12 +89,12 @@ void pause_tenths(connectorchild_t *cc, int tenths) {
 // to the retry scheme.
 int connect_modem(connectorchild_t *cc, vbuf_t *host) {
     connector_t *c = cc->connector;
-    CCLOG(cc, XLOG_DEBUG, "%s: %s before connect\n", "ct_make_connection", nameno(cc));
+    CCLOG(cc, XLOG_DEBUG, "%s: %s before connect\n", __func__, nameno(cc));
     errno = 0;
     modem_connect(cc, c->address);
     int err = errno;
     int result = cc->FD ? cc->FD->message : 0;
-    CCLOG(cc, XLOG_ERROR, "%s: %s modem %d\n", "ct_make_connection", nameno(cc), result);
+    CCLOG(cc, XLOG_ERROR, "%s: %s modem %d\n", __func__, nameno(cc), result);
     if (result != 1) {
         if (err == 0) err = EIO;
         connector_clear_connect_qe(cc);
@@ -155,7 +155,7 @@ int connect_domain(connectorchild_t *cc, connect_attempt_t *a) {
 // again when the pause is over.
 void connect_skipped(connectorchild_t *cc, int seconds) {
     CCLOG(cc, XLOG_INFO, "%s: %s connect skipped: the address is paused for %d more seconds\n",
-          "ct_make_connection", nameno(cc), seconds);
+          __func__, nameno(cc), seconds);
     QE *qe = cc_swap_qe(cc, nullptr);
     retryornotbusy(qe, cc);
     connector_t *c = cc->connector;

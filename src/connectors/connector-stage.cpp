@@ -164,8 +164,7 @@ void accept_one(connectorchild_t *cc, int lfd) {
     if (nfd < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR) return;
-        CLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", "connector_checknet", ccname(cc),
-             err);
+        CLOG(cc, XLOG_ERROR, "%s: %s accept() failed errno=%d\n", __func__, ccname(cc), err);
         if (err == EMFILE || err == ENFILE) {
             // Room for the next: the oldest waiting connection goes.
             if (!st->waiting.empty()) {

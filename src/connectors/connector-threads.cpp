@@ -75,8 +75,7 @@ void instance_ended(connectorchild_t *cc, bool log_removed) {
         }
     // Out of its slot already: a stop set it aside just now, and frees it from there.
     if (!slotted) return;
-    if (log_removed)
-        CLOG(cc, XLOG_DEBUG2, "%s: %s removed\n", "connector_work_outgoing", ccname(cc));
+    if (log_removed) CLOG(cc, XLOG_DEBUG2, "%s: %s removed\n", __func__, ccname(cc));
     recount_instances_locked(c);
     if (!c->deathrow) c->deathrow = pbuf_create(4, 8, destroy_child);
     pbuf_append(c->deathrow, cc);
@@ -254,13 +253,13 @@ static int start_instances(connector_t *c, zotthread_func_t body, const char *fa
             cc->csm = csm_create(cc->cond);
         // The route worker first: the instance thread joins it at its end.
         if ((connector_getflags(c, CONNECTOR_FLAGS2) & CONNECTOR_FLAG2_BEFORE_ROUTE) &&
-            zotthread_create2(connector_routeworker, cc, &cc->routeentry) != 0) {
-            CONNLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n",
-                    "connector_register", c->name);
+            zotthread_create_joinable(connector_routeworker, cc, &cc->routeentry) != 0) {
+            CONNLOG(c, XLOG_ERROR, "%s: %s Couldn't create routing thread, aborting.\n", __func__,
+                    c->name);
             return -1;
         }
         zotthread_t *entry = nullptr;
-        if (zotthread_create2(body, cc, &entry) != 0) {
+        if (zotthread_create_joinable(body, cc, &entry) != 0) {
             CONNLOG(c, XLOG_ERROR, failtext, "connector_register", c->name);
             return -1;
         }
@@ -851,7 +850,7 @@ void connector_start_reader(connectorthread_t *ct) {
     // started now would run on through the settings being replaced. The next turn starts it.
     if (cc_getflags(cc) & CC_FLAG_REFRESH) return;
     cc_setreaderstate(cc, ZOTTHREADSTATE_IDLE);
-    if (zotthread_create2(connector_reader, cc, &cc->readerentry) != 0)
+    if (zotthread_create_joinable(connector_reader, cc, &cc->readerentry) != 0)
         CLOG(cc, XLOG_ERROR, "%s: %s could not start the reader\n", __func__, ccname(cc));
     ct->reader_state = ZOTTHREADSTATE_IDLE;
 }

@@ -132,8 +132,7 @@ int oppending_for_qe(oppending_t *op, void *arg) {
         if (other[0] != a->id[0] || strcmp(other, a->id) != 0) return 0;
     }
     CLOG(a->cc, XLOG_DEBUG2, "%s: %s remove oppending for trn %d with qepdu at %p for qe `%s'\n",
-         "cc_oppending_for_pdu", ccname(a->cc), op->trn, static_cast<void *>(op->qepdu),
-         qe_id_s(a->qe));
+         __func__, ccname(a->cc), op->trn, static_cast<void *>(op->qepdu), qe_id_s(a->qe));
     qepdu_free(op->qepdu);
     oppending_free(op);
     return 1;
@@ -987,8 +986,8 @@ int batch_write(connectorthread_t *ct, write_batch *b) {
         opsent_t *ops = take_recorded(cc, r.ops);
         if (!ops) continue;
         QE *qe = ops->qepdu ? ops->qepdu->qe : nullptr;
-        CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
-             "connector_send_pending", ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+        CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__,
+             ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
         if (c->func_clear_trn) c->func_clear_trn(cc, ops->trn);
         opsent_free(ops);
         bool seen = false;

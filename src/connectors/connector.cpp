@@ -1182,8 +1182,8 @@ void collect_other_ip(void *value, void *p) {
     auto *i = static_cast<kuvuser_ips_t *>(value);
     auto *a = static_cast<other_ips_arg *>(p);
     if (!i || !i->ip || strcmp(i->ip, a->mine) == 0) return;
-    CCLOG(a->cc, XLOG_DEBUG2, "%s: %s found ip `%s' with %d sessions\n", "cc_get_other_ips",
-          cc_nameno(a->cc), i->ip, i->count);
+    CCLOG(a->cc, XLOG_DEBUG2, "%s: %s found ip `%s' with %d sessions\n", __func__, cc_nameno(a->cc),
+          i->ip, i->count);
     if (i->count > 0) pbuf_append(a->list, xstrdup(i->ip));
 }
 }  // namespace
@@ -1293,7 +1293,7 @@ void cc_signalone(connectorchild_t *cc, void *) {
 void cc_signalreader(connectorchild_t *cc) {
     if (!cc) return;
     CCLOG(cc, XLOG_DEBUG2, "%s: %s Please terminate yourself, state 0x%02x readerstate 0x%02x\n",
-          "cc_signalone", cc_nameno(cc), cc_getstate(cc), cc_getreaderstate(cc));
+          __func__, cc_nameno(cc), cc_getstate(cc), cc_getreaderstate(cc));
     cc_setflags(cc, CC_FLAG_ABORT);
 }
 

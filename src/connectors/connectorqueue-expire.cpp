@@ -31,7 +31,9 @@ const char *idtext(QE *qe) {
     return qe ? qe_id_s(qe) : "";
 }
 
-#define DLOG(c, level, ...)                                                      \
+/* A line of a connector's queue in the connector facility, through its dummy instance; a
+ * connector without a name logs under "" (CONNLOG's name would be none). */
+#define CONNQLOG(c, level, ...)                                                  \
     xlog_cb2(connectorchild_logcheck, (c) ? (c)->dummychild : nullptr, cname(c), \
              XLOG_FAC_CONNECTOR | (level), __VA_ARGS__)
 
@@ -117,7 +119,7 @@ void connector_checkexpire(void) {
         }
         int n = pbuf_size(rec.expired);
         if (n > 0) {
-            DLOG(c, XLOG_DEBUG, "%s: %s found %d expired messages\n", __func__, cname(c), n);
+            CONNQLOG(c, XLOG_DEBUG, "%s: %s found %d expired messages\n", __func__, cname(c), n);
             for (int j = 0; j < n; j++)
                 connector_doexpire(static_cast<QE *>(pbuf_getat(rec.expired, j)),
                                    connector_getdummychild(c));
@@ -141,9 +143,9 @@ connector_t *connector_failover_target(connector_t *connector) {
     } else if (connector->failover_all) {
         target = connector_getbyname(connector->failover_all);
         if (!target)
-            DLOG(connector, XLOG_WARNING,
-                 "%s: connector %s has invalid failover_all connector `%s'\n", __func__,
-                 cname(connector), connector->failover_all);
+            CONNQLOG(connector, XLOG_WARNING,
+                     "%s: connector %s has invalid failover_all connector `%s'\n", __func__,
+                     cname(connector), connector->failover_all);
     }
     if (target && target->redirect) target = connector_getbyname(target->redirect);
     return target;
@@ -152,12 +154,12 @@ connector_t *connector_failover_target(connector_t *connector) {
 int connector_reroute_qe(QE *qe, reroute_arg_t *rec) {
     connector_t *fail = rec->origConnector;
     connector_t *target = rec->failoverConnector;
-    DLOG(fail, XLOG_DEBUG, "%s: reroute qe %s at %p with failover connector `%s'\n", __func__,
-         idtext(qe), static_cast<void *>(qe), target ? cname(target) : "none");
+    CONNQLOG(fail, XLOG_DEBUG, "%s: reroute qe %s at %p with failover connector `%s'\n", __func__,
+             idtext(qe), static_cast<void *>(qe), target ? cname(target) : "none");
     if (target) {
         if (target != fail) {
-            DLOG(fail, XLOG_DEBUG, "%s: moving message on failed connector %s to %s\n", __func__,
-                 cname(fail), cname(target));
+            CONNQLOG(fail, XLOG_DEBUG, "%s: moving message on failed connector %s to %s\n",
+                     __func__, cname(fail), cname(target));
             // The target sends it back once the failing connector is usable again.
             if (!qe->preferredroute) qe->preferredroute = pbuf_create(2, 2, nullptr);
             pbuf_append(qe->preferredroute, xstrdup(cname(fail)));
@@ -181,30 +183,30 @@ void connector_reroute_queue2(connector_t *connector, reroute_arg_t *rec) {
             auto *r = static_cast<reroute_arg_t *>(arg);
             int size = list_size(list);
             if (size == 0) return;
-            DLOG(r->origConnector, XLOG_DEBUG2, "%s: enter list at %p, size %d\n",
-                 "connector_reroute_queue2", static_cast<void *>(list), size);
+            CONNQLOG(r->origConnector, XLOG_DEBUG2, "%s: enter list at %p, size %d\n",
+                     "connector_reroute_queue2", static_cast<void *>(list), size);
             while (void *qe = list_extractfirst(list)) pbuf_append(r->to_reroute, qe);
-            DLOG(r->origConnector, XLOG_DEBUG2,
-                 "%s: unlock queue at %p, extracting messages to reroute at %p (size %d)\n",
-                 "connector_reroute_queue2", static_cast<void *>(list),
-                 static_cast<void *>(r->to_reroute), pbuf_size(r->to_reroute));
+            CONNQLOG(r->origConnector, XLOG_DEBUG2,
+                     "%s: unlock queue at %p, extracting messages to reroute at %p (size %d)\n",
+                     "connector_reroute_queue2", static_cast<void *>(list),
+                     static_cast<void *>(r->to_reroute), pbuf_size(r->to_reroute));
         },
         rec);
 }
 
 void connector_reroute_queue(connector_t *connector, int orphan_unknown) {
     if (!connector) return;
-    DLOG(connector, XLOG_DEBUG, "%s: %s enter\n", __func__, cname(connector));
+    CONNQLOG(connector, XLOG_DEBUG, "%s: %s enter\n", __func__, cname(connector));
     {
         mutex_guard_t g(connector->reroutelock);
-        DLOG(connector, XLOG_DEBUG2, "%s: %s reroutelock locked\n", __func__, cname(connector));
+        CONNQLOG(connector, XLOG_DEBUG2, "%s: %s reroutelock locked\n", __func__, cname(connector));
         time_t now = get_timing_secs(nullptr);
         bool recent = connector->last_reroute != 0 && now - connector->last_reroute <= 4;
         if (!recent) connector->last_reroute = now;
-        DLOG(connector, XLOG_DEBUG2, "%s: %s reroutelock unlock\n", __func__, cname(connector));
+        CONNQLOG(connector, XLOG_DEBUG2, "%s: %s reroutelock unlock\n", __func__, cname(connector));
         if (recent) {
-            DLOG(connector, XLOG_DEBUG, "%s: %s leave early, we've recently rerouted\n", __func__,
-                 cname(connector));
+            CONNQLOG(connector, XLOG_DEBUG, "%s: %s leave early, we've recently rerouted\n",
+                     __func__, cname(connector));
             return;
         }
     }
@@ -219,7 +221,7 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown) {
     }
     pbuf_free(rec.to_reroute);
     qe_db_reroute(connector);
-    DLOG(connector, XLOG_DEBUG, "%s: %s leave\n", __func__, cname(connector));
+    CONNQLOG(connector, XLOG_DEBUG, "%s: %s leave\n", __func__, cname(connector));
 }
 
 /* ---- retry of a failed entry ---- */

@@ -144,8 +144,8 @@ void note_expire(connectorchild_t *cc, connector_t *c, time_t exp) {
     if (exp <= 0) return;
     mutex_guard_t g(c->expire_at_lock);
     if (c->expire_at == 0 || exp < c->expire_at) {
-        xlog(XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", "connector_add_to_list",
-             ccname(cc), static_cast<long>(c->expire_at), static_cast<long>(exp));
+        xlog(XLOG_DEBUG2, "%s: %s next expire changed from %ld to %ld\n", __func__, ccname(cc),
+             static_cast<long>(c->expire_at), static_cast<long>(exp));
         c->expire_at = exp;
     }
 }
@@ -325,9 +325,8 @@ void connector_add_to_user_all(connector_t *connector, QE *const *qes, int n) {
         if (k > 0 && (list != run_list || k == kAtOnce)) join();
         run_list = list;
         if (debug_lines(5))
-            xlog(XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n",
-                 "connector_add_to_list", ccname(dummy), qe_id_s(qe), static_cast<void *>(qe),
-                 list_size(list) + k);
+            xlog(XLOG_DEBUG, "%s: %s adding qe %s at %p to list with %d entries\n", __func__,
+                 ccname(dummy), qe_id_s(qe), static_cast<void *>(qe), list_size(list) + k);
         // Read now: once queued, the entry may be taken and freed by another thread.
         due_us = std::min(due_us, tv_us(&qe->holduntil));
         time_t exp = qe_expire_at(qe);
@@ -641,14 +640,14 @@ bool sendable_here(QE *qe, qe_match_t *match) {
     const char *out = qe_option_get(qe, QRP_KEY_REMOTEIP_OUT);
     if (nonempty(match->my_ip) && nonempty(out)) {
         if (strcmp(match->my_ip, out) == 0) {
-            xlog(XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", "qe_oktosend", ccname(match->cc),
+            xlog(XLOG_DEBUG2, "%s: %s yes, qe `%s' is my dlr!\n", __func__, ccname(match->cc),
                  qe_id_s(qe));
             return true;
         }
         for (int i = 0; i < pbuf_size(match->other_ips); i++) {
             auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
             if (ip && strcmp(ip, out) == 0) {
-                xlog(XLOG_DEBUG2, "%s: %s no, qe `%s' is for another connection\n", "qe_oktosend",
+                xlog(XLOG_DEBUG2, "%s: %s no, qe `%s' is for another connection\n", __func__,
                      ccname(match->cc), qe_id_s(qe));
                 return false;
             }
@@ -953,8 +952,8 @@ namespace {
 bool back_to_preferred(connectorchild_t *cc, QE *qe) {
     int n = pbuf_size(qe->preferredroute);
     if (n <= 0) return false;
-    xlog(XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", "cc_getnextqe", ccname(cc),
-         qe_id_s(qe), n);
+    xlog(XLOG_DEBUG, "%s: %s QE %s has %d preferred routes\n", __func__, ccname(cc), qe_id_s(qe),
+         n);
     connector_t *back = nullptr;
     for (int i = 0; i < n && !back; i++) {
         connector_t *p =
@@ -962,7 +961,7 @@ bool back_to_preferred(connectorchild_t *cc, QE *qe) {
         if (p && p != cc->connector && connector_isok(p)) back = p;
     }
     if (!back) return false;
-    xlog(XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", "cc_getnextqe", ccname(cc), qe_id_s(qe),
+    xlog(XLOG_DEBUG, "%s: %s QE %s moved back to %s\n", __func__, ccname(cc), qe_id_s(qe),
          nn(back->name));
     connector_addqe(back, qe);
     return true;
@@ -1027,8 +1026,8 @@ int ct_getready(connectorthread_t *ct, QE **out, int max) {
         // The id is read only for the line: an entry taken from behind a long backlog has
         // that part of it out of the cache.
         if (debug_lines(5))
-            xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait",
-                 ccname(cc), qe_id_s(qe), static_cast<void *>(qe));
+            xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", __func__, ccname(cc),
+                 qe_id_s(qe), static_cast<void *>(qe));
         profile_queue_time(cc, qe);
         out[kept++] = qe;
     }
@@ -1130,8 +1129,8 @@ QE *connector_getqeorwait_locked(connectorchild_t *cc, int flags, domaininfo_t *
     }
     if (!(flags & QE_MATCH_NO_FETCH)) connectorchild_found(cc, qe);
     if (qe) {
-        xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", "connector_getqeorwait", ccname(cc),
-             qe_id_s(qe), static_cast<void *>(qe));
+        xlog(XLOG_DEBUG, "%s: %s read job %s with qe at %p\n", __func__, ccname(cc), qe_id_s(qe),
+             static_cast<void *>(qe));
         profile_queue_time(cc, qe);
     } else {
         // Nothing to send: the adaptive window starts afresh with the next entry. A call that

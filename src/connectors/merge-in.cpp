@@ -151,7 +151,7 @@ struct loaded_part {
 bool load_row(const char *key, size_t keylen, const char *value, size_t valuelen, time_t now,
               void *arg) {
     auto *out = static_cast<std::vector<loaded_part> *>(arg);
-    xlog(XLOG_DEBUG2, "%s: loaded entry `%.*s'\n", "merge_in_init", static_cast<int>(keylen), key);
+    xlog(XLOG_DEBUG2, "%s: loaded entry `%.*s'\n", __func__, static_cast<int>(keylen), key);
     vbuf_t name;
     vbuf_init0(&name);
     QE *qe = qe_db_unpack_qe(value, static_cast<int>(valuelen), now, &name);

@@ -99,8 +99,8 @@ bool usable_partner(connectorchild_t *master, connectorchild_t *x) {
         flags = x->proxyinfo->flags;
     }
     state = cc_getproxystate(x);
-    CLOG(master, XLOG_DEBUG2, "%s: %s proxycc %s has proxy state %d and flags 0x%02x\n",
-         "proxy_find_entry", ccname(master), ccname(x), state, flags);
+    CLOG(master, XLOG_DEBUG2, "%s: %s proxycc %s has proxy state %d and flags 0x%02x\n", __func__,
+         ccname(master), ccname(x), state, flags);
     return !(flags & PROXY_FLAG_CLOSING) && state >= 1 && state <= 3;
 }
 
@@ -137,17 +137,17 @@ void end_pairing(connectorchild_t *cc, connectorchild_t *master) {
     {
         mutex_guard_t g(cc->proxyinfo->lock);
         if (master && !lists(cc->proxyinfo, master)) {
-            CLOG(cc, XLOG_DEBUG2, "%s: %s is no partner of %s any more\n", "proxy_disconnect",
-                 ccname(cc), ccname(master));
+            CLOG(cc, XLOG_DEBUG2, "%s: %s is no partner of %s any more\n", __func__, ccname(cc),
+                 ccname(master));
             return;
         }
         CLOG(cc, XLOG_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries\n",
-             "proxy_disconnect", ccname(cc), pbuf_size(cc->proxyinfo->entries));
+             __func__, ccname(cc), pbuf_size(cc->proxyinfo->entries));
         cc_setproxyflag(cc, PROXY_FLAG_CLOSING);
         pbuf_clear(cc->proxyinfo->entries);
     }
     cc_wakeup(cc, CSM_EVENT_ALL_PROXIES_GONE);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s done\n", "proxy_disconnect", ccname(cc));
+    CLOG(cc, XLOG_DEBUG2, "%s: %s done\n", __func__, ccname(cc));
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ void proxy_trnmap_put(connectorchild_t *cc, int key, proxytrninfo_t *info) {
     if (it != m->end()) {
         // A request reusing the number of one still unanswered: the older one is forgotten.
         CLOG(cc, XLOG_DEBUG2, "%s: %s clearing old proxytrninfo for key %d with trninfo at %p\n",
-             "smpp_send_raw", ccname(cc), key, static_cast<void *>(it->second));
+             __func__, ccname(cc), key, static_cast<void *>(it->second));
         proxytrninfo_free(it->second);
         m->erase(it);
     }
@@ -354,7 +354,7 @@ connectorchild_t *proxy_find_free_child(connectorchild_t *master, connector_t *p
             mutex_guard_t g(found->proxyinfo->flaglock);
             __atomic_store_n(&found->proxyinfo->flags, 0, __ATOMIC_RELEASE);
         }
-        CLOG(found, XLOG_DEBUG2, "%s: %s proxy state 0 -> 1\n", "cc_setproxystate", ccname(found));
+        CLOG(found, XLOG_DEBUG2, "%s: %s proxy state 0 -> 1\n", __func__, ccname(found));
         if (!found->csm) cc_wakeup(found, CSM_EVENT_OK_TO_CONNECT);
     }
     return found;

@@ -52,7 +52,7 @@ bool forges_lines(connectorchild_t *cc, int key, const char *s, int len) {
             xlog_cb2(connectorchild_logcheck, cc, c ? c->name : nullptr,
                      XLOG_FAC_CONNECTOR | XLOG_WARNING,
                      "%s: %s option %d holds a line break or NUL, left out of the block\n",
-                     "qe_print", cc && cc->nameno ? cc->nameno : "", key);
+                     __func__, cc && cc->nameno ? cc->nameno : "", key);
             return true;
         }
     }

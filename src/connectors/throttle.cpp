@@ -351,8 +351,8 @@ int verdict(throttling_config_t *t, throttling_entry_t *e, QE *qe, int incoming,
     vbuf_init0(&human);
     calc_prototime(&when, ok_at, 0, nullptr, 0);
     vbuf_append_human_delta_time(&human, unsigned(delay));
-    xlog(XLOG_DEBUG2, "%s: it would be ok at %s, delay %s\n", "throttling_verdict",
-         vbuf_tostring(&when), vbuf_tostring(&human));
+    xlog(XLOG_DEBUG2, "%s: it would be ok at %s, delay %s\n", __func__, vbuf_tostring(&when),
+         vbuf_tostring(&human));
     std::string what;
     describe(qe, what);
     int mode = t->mode;
@@ -457,7 +457,7 @@ bool trim_record(trim_walk_t *w, const char *key, size_t keylen, const char *val
     if (!e) {
         // A record nobody can read would otherwise stay for ever: nothing ever ages it.
         xlog(XLOG_WARNING, "%s: throttle `%s' deleting an undecodable record of %d bytes\n",
-             "throttling_trim_db", t->name, int(valuelen));
+             __func__, t->name, int(valuelen));
         ldb_update_record3(t->db, key, int(keylen), nullptr, 0);
         w->deleted++;
     } else {
@@ -874,8 +874,8 @@ void throttling_trim_one(throttling_config_t *t, time_t now) {
         removed++;
     }
     if (removed > 0) {
-        xlog(XLOG_DEBUG, "%s: throttle `%s' trimmed %d record%s\n",
-             "throttling_remove_if_irrelevant", t->name, removed, removed == 1 ? "" : "s");
+        xlog(XLOG_DEBUG, "%s: throttle `%s' trimmed %d record%s\n", __func__, t->name, removed,
+             removed == 1 ? "" : "s");
         if (profiling_enabled)
             xlog(XLOG_FAC_PROFILING | XLOG_INFO, "throttle `%s' trimmed %d record%s from memory\n",
                  t->name, removed, removed == 1 ? "" : "s");

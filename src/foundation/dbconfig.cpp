@@ -42,8 +42,7 @@ long dynconfig_get_last_updated_in_table(DBH *dbh, const char *table) {
     if (!res) return -1;
     long v = static_cast<long>(dbrow_int64(dbresult_fetchrow(res), 0, 0));
     dbresult_free(res);
-    xlog(XLOG_DEBUG2, "%s: table `%s' last updated at %ld\n", "dynconfig_get_last_updated", table,
-         v);
+    xlog(XLOG_DEBUG2, "%s: table `%s' last updated at %ld\n", __func__, table, v);
     return v;
 }
 
@@ -253,17 +252,16 @@ int export_tables(DBH *dbh, vbuf_t *stamp) {
     const char *failed = "";
     long newest = dynconfig_get_last_updated(dbh, &failed);
     if (newest == 0) {
-        xlog(XLOG_INFO, "%s: Found no entries with column 'updated' set\n", "dynconf_load_from_db");
+        xlog(XLOG_INFO, "%s: Found no entries with column 'updated' set\n", __func__);
         return 0;
     }
     if (newest < 0) {
-        xlog(XLOG_ERROR, "%s: Can't access database table `%s'\n", "dynconf_load_from_db", failed);
+        xlog(XLOG_ERROR, "%s: Can't access database table `%s'\n", __func__, failed);
         return 14;
     }
     std::string top = dbconfig_dir();
     if (make_dir(top) < 0) {
-        xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", "dynconf_load_from_db",
-             top.c_str());
+        xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", __func__, top.c_str());
         return -1;
     }
     time_t t = static_cast<time_t>(newest);
@@ -276,12 +274,11 @@ int export_tables(DBH *dbh, vbuf_t *stamp) {
     int made = make_dir(dir);
     if (made == 1) {
         xlog(XLOG_DEBUG2, "%s: Directory `%s' already exists, no need to import anything.\n",
-             "dynconf_load_from_db", dir.c_str());
+             __func__, dir.c_str());
         return 0;
     }
     if (made < 0) {
-        xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", "dynconf_load_from_db",
-             dir.c_str());
+        xlog(XLOG_WARNING, "%s: Directory `%s' can't be created.\n", __func__, dir.c_str());
         return -1;
     }
     if (dbconfig_load_connectors(dbh, dir) < 0 || dbconfig_load_general(dbh, dir) < 0 ||
@@ -335,8 +332,7 @@ int dbconfig_store_lastok(long nodeid, const char *stamp) {
         key += '_';
         key += std::to_string(nodeid);
     }
-    xlog(XLOG_DEBUG, "%s: Set kuvsystem.%s to `%s'\n", "dynconf3_update_dbconfig", key.c_str(),
-         stamp);
+    xlog(XLOG_DEBUG, "%s: Set kuvsystem.%s to `%s'\n", __func__, key.c_str(), stamp);
     DBH *dbh = dbh_fetch(globalprofile);
     if (!dbh) return -1;
     vbuf_t sql;

@@ -459,7 +459,7 @@ domaininfo_t *dns_getlockeddomain(const char *domainname, const char *port) {
         entry =
             domaininfo_create(domainname, port && *port ? port : defport, default_sessions,
                               default_mailspersession, default_mailsperminute, default_retrytime);
-        xlog(XLOG_DEBUG, "%s: Created entry for domain %s\n", "dns_findorcreate", domainname);
+        xlog(XLOG_DEBUG, "%s: Created entry for domain %s\n", __func__, domainname);
     }
     mutex_lock(entry->lock);
     entry->lookup = get_timing_secs(nullptr);

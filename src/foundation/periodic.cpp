@@ -185,4 +185,24 @@ void profiling_complete(profiling_t *data, const vbuf_t *op) {
          op ? vbuf_notnull(op) : "");
 }
 
+void profiling_complete_op(profiling_t *data, const vbuf_t *what, const char *where,
+                           const vbuf_t *id, int id_before_where) {
+    bool with_id = id && id->len > 0;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_appendbuf(&text, what);
+    if (with_id && id_before_where) {
+        vbuf_append(&text, " with message ");
+        vbuf_appendbuf(&text, id);
+    }
+    vbuf_append(&text, " on ");
+    vbuf_append(&text, where);
+    if (with_id && !id_before_where) {
+        vbuf_append(&text, " with message ");
+        vbuf_appendbuf(&text, id);
+    }
+    profiling_complete(data, &text);
+    vbuf_freeptr(&text);
+}
+
 }  // extern "C"

@@ -52,6 +52,11 @@ void profiling_init(profiling_t *data);
 void profiling_release(profiling_t *data);
 void profiling_start(profiling_t *data);
 void profiling_complete(profiling_t *data, const vbuf_t *op);
+/* profiling_complete for one operation a connector instance read and processed: what it was
+ * (what), the instance (where) and the message it concerned when id is not empty, named
+ * before the instance when id_before_where is set and after it otherwise. */
+void profiling_complete_op(profiling_t *data, const vbuf_t *what, const char *where,
+                           const vbuf_t *id, int id_before_where);
 
 #ifdef __cplusplus
 }

@@ -54,7 +54,7 @@ void wake_one(pool_t *pool) {
 // the untreated ones were destroyed instead of returned.
 void check_signal_done(pool_t *pool) {
     if (pool->signal_func && pbuf_size(pool->available) >= pool->size) {
-        xlog(XLOG_DEBUG2, "%s: last resource signalled\n", "pool_release");
+        xlog(XLOG_DEBUG2, "%s: last resource signalled\n", __func__);
         pool->signal_func = nullptr;
         pool->signal_arg = nullptr;
     }

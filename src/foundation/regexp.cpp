@@ -84,8 +84,8 @@ int subst_apply(const subst_t *subst, const char *input, size_t inlen, vbuf_t *o
             break;
         }
     }
-    xlog(XLOG_DEBUG, "%s: pcre2_substitute returned %d on `%s' for command `%s'\n", "subst_exec",
-         rc, input ? input : "", subst ? vbuf_notnull(subst->cmd) : "");
+    xlog(XLOG_DEBUG, "%s: pcre2_substitute returned %d on `%s' for command `%s'\n", __func__, rc,
+         input ? input : "", subst ? vbuf_notnull(subst->cmd) : "");
     return rc >= 0 ? 0 : -1;
 }
 

@@ -150,7 +150,7 @@ void seed_random() {
     gettimeofday(&tv, nullptr);
     RAND_add(&tv, sizeof tv, 0.0);
     if (RAND_status() == 1) return;
-    xlog(XLOG_ERROR, "%s: Entropy is missing...\n", "ssl_new");
+    xlog(XLOG_ERROR, "%s: Entropy is missing...\n", __func__);
 }
 
 int tcp_connect(int fd, const struct sockaddr *sa, socklen_t salen, const char *port) {

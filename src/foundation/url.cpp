@@ -296,7 +296,7 @@ int attempt(url_t *url, url_func_t func, void *arg, int maxpause, int *wait) {
             vbuf_t shown;
             vbuf_init0(&shown);
             url_append_masked(&shown, vbuf_notnull(&url->url));
-            xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", "url_perform_one",
+            xlog(XLOG_DEBUG, "%s: url `%s' is worth trying again\n", __func__,
                  vbuf_notnull(&shown));
             vbuf_freeptr(&shown);
         }

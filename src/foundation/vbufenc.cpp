@@ -338,7 +338,7 @@ int vbuf_appendcdata2(vbuf_t *vbuf, const char *ptr, int n) {
     return curlen(vbuf);
 }
 
-int vbuf_appendxmltext2(vbuf_t *vbuf, const char *ptr, int n, int apos) {
+int vbuf_appendxmltext(vbuf_t *vbuf, const char *ptr, int n, int apos) {
     if (!vbuf) return 0;
     if (!ptr) return curlen(vbuf);
     if (n < 0) n = (int)strlen(ptr);

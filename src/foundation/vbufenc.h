@@ -59,7 +59,7 @@ int vbuf_appendcdatabuf(vbuf_t *vbuf, const vbuf_t *other);
 int vbuf_append_ucs2_cdata2(vbuf_t *vbuf, const char *ptr, int n);
 /* XML text as the documents we write carry it: & < > " as entities, the apostrophe too when
  * apos is set, every other byte as it is; n below 0: strlen. */
-int vbuf_appendxmltext2(vbuf_t *vbuf, const char *ptr, int n, int apos);
+int vbuf_appendxmltext(vbuf_t *vbuf, const char *ptr, int n, int apos);
 
 /* Each byte preceded by escape when it is escape, NUL or in the set. */
 int vbuf_appendescaped2(vbuf_t *vbuf, const char *ptr, int n, int escape, const char *set);

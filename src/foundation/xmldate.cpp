@@ -89,7 +89,7 @@ time_t parse_time(const char *value, struct tm *tm, int *usecs, bool *ok) {
     struct tm fields;
     long zone = 0;
     int got = scan_datetime(value, &fields, &zone, usecs);
-    xlog(XLOG_DEBUG2, "%s: Parsed '%s', got %d values\n", "xml_parse_time2", value, got);
+    xlog(XLOG_DEBUG2, "%s: Parsed '%s', got %d values\n", __func__, value, got);
     *ok = got >= 6;
     if (!*ok) return -1;
     time_t t = timegm(&fields) - zone;

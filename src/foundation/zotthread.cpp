@@ -79,10 +79,10 @@ void zotthread_init(void) {
 }
 
 int zotthread_create(zotthread_func_t func, void *ptr) {
-    return zotthread_create2(func, ptr, nullptr);
+    return zotthread_create_joinable(func, ptr, nullptr);
 }
 
-int zotthread_create2(zotthread_func_t func, void *ptr, zotthread_t **entryp) {
+int zotthread_create_joinable(zotthread_func_t func, void *ptr, zotthread_t **entryp) {
     if (entryp) *entryp = nullptr;
     zotthread_t *entry = (zotthread_t *)zot_calloc(1, sizeof(zotthread_t));
     entry->thread = (pthread_t *)zot_calloc(1, sizeof(pthread_t));
@@ -99,7 +99,7 @@ int zotthread_create2(zotthread_func_t func, void *ptr, zotthread_t **entryp) {
             n = pbuf_size(zotthread_table);
         }
         xlog(XLOG_CRITICAL, "%s: Could not create thread! Has system limits been reached? (%d)\n",
-             "zotthread_create", n);
+             __func__, n);
         free_entry(entry);
         list_unlock(tojoin);
         return -1;
@@ -110,7 +110,7 @@ int zotthread_create2(zotthread_func_t func, void *ptr, zotthread_t **entryp) {
         pbuf_append(zotthread_table, entry);
         n = pbuf_size(zotthread_table);
     }
-    xlog(XLOG_DEBUG2, "%s: created thread %d: %p (%ld)\n", "zotthread_create", n, (void *)entry,
+    xlog(XLOG_DEBUG2, "%s: created thread %d: %p (%ld)\n", __func__, n, (void *)entry,
          (long)*entry->thread);
     // Handed over before the new thread may start (it waits on tojoin's lock).
     if (entryp) *entryp = entry;

@@ -56,7 +56,7 @@ int zotthread_create(zotthread_func_t func, void *ptr);
 /* zotthread_create that also hands the creator the new thread's entry (NULL on failure), for
  * a thread whose func returns 0: the entry stays in the table until the creator joins it
  * with zotthread_join, so that what the thread uses is freed only after its last step. */
-int zotthread_create2(zotthread_func_t func, void *ptr, zotthread_t **entryp);
+int zotthread_create_joinable(zotthread_func_t func, void *ptr, zotthread_t **entryp);
 /* Joins the entry's thread and removes the entry from the table (freeing it). */
 void zotthread_join(zotthread_t *entry);
 /* zotthread_join that waits at most msecs (0: only looks): 0 when the thread has ended and

@@ -185,8 +185,8 @@ pbuf_t *dlr_delete_qe(connectorchild_t *cc, const char *sourceaddr, const char *
 
 pbuf_t *dlr_delete_qe_of(connectorchild_t *cc, const char *owner, const char *sourceaddr,
                          const char *destaddr, const char *keyword, pbuf_t **forwarded) {
-    DLOG(XLOG_DEBUG2, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n",
-         "dlr_delete_qe", ccname(cc), nn(sourceaddr), nn(destaddr), nn(keyword));
+    DLOG(XLOG_DEBUG2, "%s: %s enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", __func__,
+         ccname(cc), nn(sourceaddr), nn(destaddr), nn(keyword));
     dlr_query_t q = make_query(cc, sourceaddr, destaddr, keyword);
     q.owner = owner;
     q.result = pbuf_create(4, 8, dlr_messageinfo_free_ptr);

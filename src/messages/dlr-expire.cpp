@@ -112,7 +112,7 @@ void apply_line(dlr_t *dlr, const std::string &line) {
 
 // Reads, saves and deletes one queued file; the entry is freed.
 void load_one(dlr_fileinfo_t *info) {
-    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: loading %s\n", "dlr_import", info->path);
+    xlog(XLOG_FAC_DLR | XLOG_DEBUG2, "%s: loading %s\n", __func__, info->path);
     if (dlr_do_load(info)) {
         // The record has been saved: the legacy file has served its purpose.
         dirinfo_unlink(info->dir, info->path);

@@ -57,9 +57,8 @@ namespace {
 bool find_in_entry(const KwEntry &e, dlrfindarg_t *arg, std::string_view kw) {
     for (size_t i = 0, end; i < e.size(); i = end) {
         end = e.group_end(i);
-        DLOG(XLOG_DEBUG2, "%s: got pbuf %p with %d entries for keyword `%.*s'\n",
-             "dlr_extract_in_kwmap", (const void *)&e.at(i), int(end - i), int(kw.size()),
-             kw.data());
+        DLOG(XLOG_DEBUG2, "%s: got pbuf %p with %d entries for keyword `%.*s'\n", __func__,
+             (const void *)&e.at(i), int(end - i), int(kw.size()), kw.data());
         if (match_in(e, i, end, arg)) return true;
     }
     return false;

@@ -148,8 +148,8 @@ dlr_t *make_block(const BlockTexts &t) {
 void set_block_address(typed_address_t *ta, int ton, int npi) {
     ta->ton = ton;
     ta->npi = npi;
-    DLOG(XLOG_DEBUG2, "%s: save address `%s' ton %d npi %d\n", "typed_address_set",
-         vbuf_tostring(ta->address), ton, npi);
+    DLOG(XLOG_DEBUG2, "%s: save address `%s' ton %d npi %d\n", __func__, vbuf_tostring(ta->address),
+         ton, npi);
 }
 
 struct AddOptArg {
@@ -169,8 +169,8 @@ void add_option(qrp_option_t *o, void *argp) {
             const char *v = qrp_option_get(o);
             if (!d->parts) d->parts = pbuf_create(4, 8, nullptr);
             pbuf_append(d->parts, xstrdup(nn(v)));
-            DLOG(XLOG_DEBUG2, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add_option",
-                 nn(d->id), pbuf_size(d->parts), nn(v));
+            DLOG(XLOG_DEBUG2, "%s: dlr for id %s now got %d extra parts: %s\n", __func__, nn(d->id),
+                 pbuf_size(d->parts), nn(v));
             if (d->keywordin && v && strcmp(d->keywordin, v) == 0) {
                 free_text(d, d->keywordin);
                 d->keywordin = nullptr;
@@ -218,7 +218,7 @@ constexpr int kDlrExpiresDefaultSeconds = 262800;
 // dlr_add0; refto (when given) is the message's entry, which keeps where the record is filed.
 // With release, the record is filed and released (dlr_release) under one hold of its shard,
 // and what is returned tells only that a record was made: it may be gone already.
-dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool release) {
+dlr_t *add_record(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool release) {
     if (!qe || !qe_has(qe, QRP_KEY_DESTADDR)) return nullptr;
     int origlen = 0;
     const char *destin = qe_option_get2(qe, QRP_KEY_ORIGDESTADDR, &origlen);
@@ -327,7 +327,7 @@ dlr_t *add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue, QE *refto, bool r
 }  // namespace
 
 dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
-    return add0(cc, qe, dlrvalue, nullptr, false);
+    return add_record(cc, qe, dlrvalue, nullptr, false);
 }
 
 int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
@@ -358,7 +358,7 @@ int dlr_add(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
                  ccname(cc), qe_id_s(qe));
             return DLR_RESULT_TOO_MANY;
         }
-        add0(cc, qe, dlrvalue, qe, true);
+        add_record(cc, qe, dlrvalue, qe, true);
         return 0;
     }
     dlr_release(d);
@@ -383,9 +383,8 @@ dlr_t *unheld_locked(Node *n, const char *id) {
     if (!n) return nullptr;
     dlr_t *d = n->dlr;
     if (d->busy != 0 || (d->flags & (DLR_FLAG_FREEIT | DLR_FLAG_CANCELLED))) return nullptr;
-    DLOG(XLOG_DEBUG, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id,
-         (int)strlen(id));
-    DLOG(XLOG_DEBUG, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id, (void *)d);
+    DLOG(XLOG_DEBUG, "%s: looking up dlr for id `%s' (length %d)\n", __func__, id, (int)strlen(id));
+    DLOG(XLOG_DEBUG, "%s: found dlr with id `%s' at %p\n", __func__, id, (void *)d);
     return d;
 }
 
@@ -405,16 +404,14 @@ bool take_addresses(dlr_t *d, vbuf_t *source, vbuf_t *dest) {
     const char *a = source ? vbuf_tostring(source) : nullptr;
     if (a && (!nonempty(d->sourceaddr) || strcmp(d->sourceaddr, a) != 0)) {
         DLOG(XLOG_DEBUG2, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
-             "dlr_setsubmitted_or_fake", d->id, nn(d->sourceaddr), a,
-             nn(vbuf_tostring(d->sourceaddrin->address)));
+             __func__, d->id, nn(d->sourceaddr), a, nn(vbuf_tostring(d->sourceaddrin->address)));
         setstr(d, &d->sourceaddr, a);
         changed = true;
     }
     const char *t = dest ? vbuf_tostring(dest) : nullptr;
     if (t && (!nonempty(d->destaddr) || strcmp(d->destaddr, t) != 0)) {
-        DLOG(XLOG_DEBUG2, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
-             "dlr_setsubmitted_or_fake", d->id, nn(d->destaddr), t,
-             nn(vbuf_tostring(d->destaddrin->address)));
+        DLOG(XLOG_DEBUG2, "%s: update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", __func__,
+             d->id, nn(d->destaddr), t, nn(vbuf_tostring(d->destaddrin->address)));
         setstr(d, &d->destaddr, t);
         changed = true;
     }
@@ -435,13 +432,13 @@ bool setsubmitted_unheld(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
         LockTaken g{lock_filed(qe, id, &n).lock};
         dlr_t *d = unheld_locked(n, id);
         if (!d) return false;
-        DLOG(XLOG_DEBUG, "%s: %s storing dlr at %p for qe %s at %p\n", "dlr_setsubmitted_or_fake",
-             ccname(cc), (void *)d, id, (void *)qe);
+        DLOG(XLOG_DEBUG, "%s: %s storing dlr at %p for qe %s at %p\n", __func__, ccname(cc),
+             (void *)d, id, (void *)qe);
         int es = dlr_get_expires_status(conn) & 0xF;
         int before = d->flags;
         d->flags = (d->flags & ~DLR_FLAG_EXPIRES_STATUS) | (es << 4);
-        DLOG(XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n",
-             "dlr_setsubmitted_or_fake", ccname(cc), id, d->flags);
+        DLOG(XLOG_DEBUG2, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__, ccname(cc),
+             id, d->flags);
         bool moved = conn && conn->dlrminmatchlength > 0 && take_addresses(d, source, dest);
         d->submitted = xgetsecs2("dlr_setsubmitted_or_fake");
         d->flags |= DLR_FLAG_DIRTY;
@@ -470,7 +467,7 @@ int dlr_add_new(connectorchild_t *cc, QE *qe, dlrvalue_t dlrvalue) {
              qe_id_s(qe));
         return DLR_RESULT_TOO_MANY;
     }
-    add0(cc, qe, dlrvalue, qe, true);
+    add_record(cc, qe, dlrvalue, qe, true);
     return 0;
 }
 
@@ -529,14 +526,14 @@ namespace {
 // The SMSC's ids of a message's parts, in place of those the record had.
 void set_parts(connectorchild_t *cc, dlr_t *d, QE *qe) {
     if (!qe->parts || pbuf_size(qe->parts) == 0) return;
-    DLOG(XLOG_DEBUG2, "%s: %s qe `%s' has %d parts\n", "dlr_update", ccname(cc), qe_id_s(qe),
+    DLOG(XLOG_DEBUG2, "%s: %s qe `%s' has %d parts\n", __func__, ccname(cc), qe_id_s(qe),
          pbuf_size(qe->parts));
     pbuf_t *np = pbuf_create(pbuf_size(qe->parts), 8, nullptr);
     for (int i = 0; i < pbuf_size(qe->parts); i++) {
         QE *part = static_cast<QE *>(pbuf_getat(qe->parts, i));
         if (!part) continue;
-        DLOG(XLOG_DEBUG2, "%s: %s qe `%s' subpart %d is `%s'\n", "dlr_update", ccname(cc),
-             qe_id_s(qe), i, qe_id_s(part));
+        DLOG(XLOG_DEBUG2, "%s: %s qe `%s' subpart %d is `%s'\n", __func__, ccname(cc), qe_id_s(qe),
+             i, qe_id_s(part));
         pbuf_append(np, xstrdup(qe_id_s(part)));
     }
     free_parts(d->parts);
@@ -621,8 +618,8 @@ bool update_unheld(connectorchild_t *cc, QE *qe, const char *keyword) {
         if (!s.pending.empty()) s.pending.erase(d->id);
         dlr_update_charge(cc, d, qe);
         set_parts(cc, d, qe);
-        DLOG(XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", d->id,
-             (void *)d, nn(d->keyword));
+        DLOG(XLOG_DEBUG, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, d->id, (void *)d,
+             nn(d->keyword));
         file_locked(s, *n, d);
         if (persist) inplace = dlr_db_write_take(d, DLR_DB_WRITE_SAVE, &w);
         // A back-end that writes in place writes with the record held, as dlr_save does.

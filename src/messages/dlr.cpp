@@ -662,9 +662,9 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         dlr_free(dlr);
         return;
     }
-    DLOG(XLOG_DEBUG, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n",
-         "dlr_remove_locked", dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy,
-         (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0, (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
+    DLOG(XLOG_DEBUG, "%s: dlr %s at %p with keyword `%s' busy %d freeit %d keep %d\n", __func__,
+         dlr->id, (void *)dlr, nn(dlr->keyword), dlr->busy, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0,
+         (dlr->flags & DLR_FLAG_KEEP_STORED) ? 1 : 0);
     if (dlr->busy > 0) {
         dlr->flags |= DLR_FLAG_FREEIT;
         unlock_held(s);
@@ -685,16 +685,15 @@ void remove_locked(dlr_t *dlr, Shard &s, uint64_t h) {
         else if (!remove_after_store(w))
             make_write(&w);
     }
-    DLOG(XLOG_DEBUG2, "%s: free dlr %s at %p freeit %d\n", "dlr_remove_locked", dlr->id,
-         (void *)dlr, (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
+    DLOG(XLOG_DEBUG2, "%s: free dlr %s at %p freeit %d\n", __func__, dlr->id, (void *)dlr,
+         (dlr->flags & DLR_FLAG_FREEIT) ? 1 : 0);
     dlr_free(dlr);
 }
 
 // dlr_keepifneeded_locked with the record's shard s (h: the hash of its id); gives s up.
 int keepifneeded_locked(dlr_t *dlr, int status, Shard &s, uint64_t h) KUV_RELEASE(s.lock) {
     if (dlr_permanentstatus(status)) {
-        DLOG(XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", "dlr_keepifneeded_locked", nn(dlr->id),
-             (void *)dlr);
+        DLOG(XLOG_DEBUG, "%s: oktoremove `%s' at %p\n", __func__, nn(dlr->id), (void *)dlr);
         dlr->flags |= DLR_FLAG_OKTOREMOVE;
     }
     if (dlr->flags & DLR_FLAG_OKTOREMOVE) {

@@ -235,7 +235,7 @@ void findsmil_walk(const pbuf_t *parts, bool inside, mimepart_t **answer, mimepa
     for (int i = 0; i < parts->used && !*answer; i++) {
         mimepart_t *p = (mimepart_t *)parts->ptr[i];
         if (!p) continue;
-        xlog(XLOG_DEBUG, "%s: Name=%s, type=%s, subparts=%s, body=%s\n", "mime_findsmil",
+        xlog(XLOG_DEBUG, "%s: Name=%s, type=%s, subparts=%s, body=%s\n", __func__,
              p->name ? p->name : "(null)", p->content_type ? p->content_type : "(null)",
              yesno(p->parts != nullptr), yesno(p->body != nullptr));
         if (p->parts) {
@@ -244,7 +244,7 @@ void findsmil_walk(const pbuf_t *parts, bool inside, mimepart_t **answer, mimepa
         }
         if (same(p->content_type, "application/smil")) {
             if (!inside) {
-                xlog(XLOG_DEBUG2, "%s: Part `%s' is a real application/smil.\n", "mime_findsmil",
+                xlog(XLOG_DEBUG2, "%s: Part `%s' is a real application/smil.\n", __func__,
                      p->name ? p->name : (p->id ? p->id : "noname"));
                 *answer = p;
                 return;
@@ -263,10 +263,9 @@ int countleafs(const pbuf_t *parts) {
     for (int i = 0; i < parts->used; i++) {
         const mimepart_t *p = (const mimepart_t *)parts->ptr[i];
         if (!p) continue;
-        xlog(XLOG_DEBUG, "%s: Name=%s, type=%s, subparts=%s (%d), body=%s\n",
-             "mime_countnamedleafs", p->name ? p->name : "(null)",
-             p->content_type ? p->content_type : "(null)", yesno(p->parts != nullptr),
-             p->parts ? p->parts->used : 0, yesno(p->body != nullptr));
+        xlog(XLOG_DEBUG, "%s: Name=%s, type=%s, subparts=%s (%d), body=%s\n", __func__,
+             p->name ? p->name : "(null)", p->content_type ? p->content_type : "(null)",
+             yesno(p->parts != nullptr), p->parts ? p->parts->used : 0, yesno(p->body != nullptr));
         if (!p->parts)
             n++;
         else if (same(p->content_type, "multipart/alternative"))

@@ -149,7 +149,7 @@ class Parser {
 };
 
 int Parser::read_header_block(mimeheader_t *h) {
-    xlog(XLOG_DEBUG2, "%s: enter\n", "mime_readheaders");
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
     int fields = 0;
     std::string line;
     while (!at_end()) {
@@ -172,19 +172,19 @@ int Parser::read_header_block(mimeheader_t *h) {
             }
             line += c;
             if (line.size() > MIME_MAXHEADERLINE) {
-                xlog(XLOG_WARNING, "%s: header line of more than %d bytes refused\n",
-                     "mime_readheaders", MIME_MAXHEADERLINE);
+                xlog(XLOG_WARNING, "%s: header line of more than %d bytes refused\n", __func__,
+                     MIME_MAXHEADERLINE);
                 return -1;
             }
         }
         if (++fields > MIME_MAXHEADERFIELDS) {
-            xlog(XLOG_WARNING, "%s: more than %d header lines refused\n", "mime_readheaders",
+            xlog(XLOG_WARNING, "%s: more than %d header lines refused\n", __func__,
                  MIME_MAXHEADERFIELDS);
             return -1;
         }
         if (handle_header_line(h, line) < 0) return -1;
     }
-    xlog(XLOG_DEBUG2, "%s: exit\n", "mime_readheaders");
+    xlog(XLOG_DEBUG2, "%s: exit\n", __func__);
     return 0;
 }
 
@@ -195,8 +195,7 @@ void Parser::option_header(const std::string &name, const char *value) {
     if (key <= 0) return;
     if (kwh && qrp_issystemkwh(kwh) && key != QRP_KEY_ROUTE && key != QRP_KEY_MSGTYPE) return;
     if (key == QRP_KEY_SOURCEADDR || key == QRP_KEY_DESTADDR || key == QRP_KEY_ORIGIN) return;
-    if (verbose_headers)
-        xlog(XLOG_DEBUG, "%s: key=%d value=%s\n", "mime_parseheaderline", key, value);
+    if (verbose_headers) xlog(XLOG_DEBUG, "%s: key=%d value=%s\n", __func__, key, value);
     qrp_option_replace(&mail_->oh, key, value);
 }
 
@@ -241,7 +240,7 @@ void Parser::split_labelled(pbuf_t **list, const char *value) {
 }
 
 int Parser::handle_header_line(mimeheader_t *h, std::string &line) {
-    xlog(XLOG_DEBUG2, "%s: <%s>\n", "mime_parseheaderline", line.c_str());
+    xlog(XLOG_DEBUG2, "%s: <%s>\n", __func__, line.c_str());
     size_t colon = line.find(':');
     if (colon == std::string::npos) return 0;
     std::string name = line.substr(0, colon);
@@ -272,7 +271,7 @@ size_t Parser::find_delimiter(size_t from, const std::string &boundary) const {
     std::string needle = "\r\n" + boundary;
     size_t at = hay.find(needle);
     size_t found = at == std::string_view::npos ? len_ : from + at;
-    xlog(XLOG_DEBUG2, "%s: boundary %s found at offset %ld, %d bytes left\n", "mime_findboundary",
+    xlog(XLOG_DEBUG2, "%s: boundary %s found at offset %ld, %d bytes left\n", __func__,
          boundary.c_str(), (long)found, (int)(len_ - found));
     return found;
 }
@@ -303,7 +302,7 @@ std::string_view Parser::read_data(int *last) {
     pos_ = p;
     /* The rest of the delimiter line: transport padding and its line break. */
     skip_line();
-    xlog(XLOG_DEBUG2, "%s: %d bytes left, last=%d\n", "mime_getdata", (int)(len_ - pos_), *last);
+    xlog(XLOG_DEBUG2, "%s: %d bytes left, last=%d\n", __func__, (int)(len_ - pos_), *last);
     return data;
 }
 
@@ -333,8 +332,8 @@ int Parser::single_part(mimeheader_t *h, pbuf_t **list) {
     const char *type = label_value(h, MIME_LABEL_CONTENT_TYPE);
     const char *charset = label_value(h, MIME_LABEL_CONTENT_TYPE, "charset");
     const char *encoding = label_value(h, MIME_LABEL_CONTENT_TRANSFER_ENCODING);
-    xlog(XLOG_DEBUG2, "%s: last=%d partlen=%d remain=%d\n", "mime_singlepart", h->last,
-         (int)data.size(), (int)(len_ - pos_));
+    xlog(XLOG_DEBUG2, "%s: last=%d partlen=%d remain=%d\n", __func__, h->last, (int)data.size(),
+         (int)(len_ - pos_));
 
     vbuf_t *body = vbuf_create((int)data.size() + 1, 0);
     if (same(encoding, "quoted-printable") || same(encoding, "base64")) {
@@ -351,7 +350,7 @@ int Parser::single_part(mimeheader_t *h, pbuf_t **list) {
     part->body = body;
     if (same(charset, "utf-8")) part->charset = 32;
     add_part(list, part);
-    xlog(XLOG_DEBUG2, "%s: Saving part `%s/%s' with type `%s' and size %d\n", "mime_singlepart",
+    xlog(XLOG_DEBUG2, "%s: Saving part `%s/%s' with type `%s' and size %d\n", __func__,
          nn_or(part->id, "(null)"), nn_or(part->name, "(null)"), part->content_type,
          vbuf_length(body));
 
@@ -368,13 +367,13 @@ int Parser::single_part(mimeheader_t *h, pbuf_t **list) {
 }
 
 int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
-    xlog(XLOG_DEBUG2, "%s: 1 msglen=%d depth=%d\n", "mime_parsepart", (int)(len_ - pos_), depth);
+    xlog(XLOG_DEBUG2, "%s: 1 msglen=%d depth=%d\n", __func__, (int)(len_ - pos_), depth);
     if (at_end()) {
         *last = 1;
         return 0;
     }
     if (++nparts_ > MIME_MAXPARTS) {
-        xlog(XLOG_WARNING, "%s: more than %d parts refused\n", "mime_parsepart", MIME_MAXPARTS);
+        xlog(XLOG_WARNING, "%s: more than %d parts refused\n", __func__, MIME_MAXPARTS);
         return -1;
     }
     mimeheader_t *h = (mimeheader_t *)zot_calloc(1, sizeof(mimeheader_t));
@@ -395,11 +394,11 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
             decode_subject(unfolded.c_str(), &mail_->subject);
         }
         if (const char *mid = label_value(h, MIME_LABEL_MESSAGE_ID)) {
-            xlog(XLOG_DEBUG2, "%s: got message-id `%s'\n", "mime_parsepart", mid);
+            xlog(XLOG_DEBUG2, "%s: got message-id `%s'\n", __func__, mid);
             qrp_option_add(&mail_->oh, QRP_KEY_MESSAGEID, mid);
         }
         if (const char *ref = label_value(h, MIME_LABEL_REFERENCES)) {
-            xlog(XLOG_DEBUG2, "%s: got references `%s'\n", "mime_parsepart", ref);
+            xlog(XLOG_DEBUG2, "%s: got references `%s'\n", __func__, ref);
             qrp_option_add(&mail_->oh, QRP_KEY_REFERENCES, ref);
         }
         pbuf_free(mail_->headers);
@@ -415,14 +414,14 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
     bool multipart = has_prefix(type, "multipart/") ||
                      same(type, "application/vnd.wap.multipart.mixed") ||
                      same(type, "application/vnd.wap.multipart.related");
-    xlog(XLOG_DEBUG, "%s: type=%s\n", "mime_parsepart", nn_or(type, "(null)"));
+    xlog(XLOG_DEBUG, "%s: type=%s\n", __func__, nn_or(type, "(null)"));
     pbuf_append(mail_->headerstack, h);
     int rc = 0;
     if (!multipart) {
         rc = single_part(h, list);
     } else {
         if (depth >= MIME_MAXDEPTH) {
-            xlog(XLOG_WARNING, "%s: multiparts nested deeper than %d refused\n", "mime_parsepart",
+            xlog(XLOG_WARNING, "%s: multiparts nested deeper than %d refused\n", __func__,
                  MIME_MAXDEPTH);
             pbuf_remove2(mail_->headerstack, h, PBUF_NOFREE);
             mimeheader_free(h);
@@ -432,7 +431,7 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
         if (bparam && *bparam) {
             boundary = new std::string("--");
             boundary->append(bparam, strnlen(bparam, MIME_MAXBOUNDARY));
-            xlog(XLOG_DEBUG2, "%s: using boundary `%s'\n", "mime_parsepart", boundary->c_str());
+            xlog(XLOG_DEBUG2, "%s: using boundary `%s'\n", __func__, boundary->c_str());
             pbuf_append(mail_->boundarystack, boundary);
         }
         size_t first = boundary ? find_delimiter(pos_, *boundary) : len_;
@@ -445,7 +444,7 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
             mp->parts = pbuf_create(16, 16, mimemail_freepart_obj);
             add_part(list, mp);
             xlog(XLOG_DEBUG2, "%s: Saving multipart type `%s' (start=%s, type=%s) in %p\n",
-                 "mime_multipart", type, nn_or(mp->related_start, "(null)"),
+                 __func__, type, nn_or(mp->related_start, "(null)"),
                  nn_or(mp->related_type, "(null)"), (void *)mp);
             int sublast = 0;
             while (!sublast) {
@@ -454,7 +453,7 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
                     rc = -1;
                     break;
                 }
-                xlog(XLOG_DEBUG2, "%s: remain=%d last=%d partlist=%p\n", "mime_multipart",
+                xlog(XLOG_DEBUG2, "%s: remain=%d last=%d partlist=%p\n", __func__,
                      (int)(len_ - pos_), sublast, (void *)mp->parts);
                 if (pos_ == before && !sublast) break; /* no progress: never loop */
             }
@@ -470,12 +469,12 @@ int Parser::parse_part(pbuf_t **list, bool top, int depth, int *last) {
         if (rc == 0 && !top) read_data(&h->last);
     }
     *last = h->last;
-    xlog(XLOG_DEBUG2, "%s: before type, last=%d, %d remains\n", "mime_parsepart", h->last,
+    xlog(XLOG_DEBUG2, "%s: before type, last=%d, %d remains\n", __func__, h->last,
          (int)(len_ - pos_));
     pbuf_remove2(mail_->headerstack, h, PBUF_NOFREE);
     pbuf_compress(mail_->headerstack);
     mimeheader_free(h);
-    xlog(XLOG_DEBUG, "%s: vbufmsglen=%d\n", "mime_parsepart", vbuf_length(mail_->body));
+    xlog(XLOG_DEBUG, "%s: vbufmsglen=%d\n", __func__, vbuf_length(mail_->body));
     return rc;
 }
 

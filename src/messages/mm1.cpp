@@ -1346,7 +1346,7 @@ static void encode_option(qrp_option_t *o, void *arg) {
             break;
         case QRP_KEY_HEADER: {
             if (len == 0) {
-                mlog(c->cc, XLOG_DEBUG, "%s: %s Found zero length option!\n", "mms_encode",
+                mlog(c->cc, XLOG_DEBUG, "%s: %s Found zero length option!\n", __func__,
                      ccname(c->cc));
                 break;
             }
@@ -1393,7 +1393,7 @@ struct extra_ctx {
 static void encode_extra(qrp_option_t *o, void *arg) {
     auto *c = (extra_ctx *)arg;
     if (o->key != QRP_KEY_EXTRA_DESTADDR || o->vbuf.len == 0) return;
-    xlog(XLOG_DEBUG2, "%s: extra recipient %s\n", "mms_encode", o->vbuf.ptr);
+    xlog(XLOG_DEBUG2, "%s: extra recipient %s\n", __func__, o->vbuf.ptr);
     mms_encode_address(c->vbuf, 23, o->vbuf.ptr);
 }
 
@@ -1494,44 +1494,44 @@ static void rebuild_header(qrp_option_t *o, void *arg) {
     /* Bytes are taken unsigned, as the decoder stores them: 0x80 is 128 in both. */
     switch (code) {
         case MMS_FN_DATE:
-            xlog(XLOG_DEBUG2, "%s: Date, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Date, len %d\n", __func__, len);
             if (n >= 0 && n <= 8 && len >= n + 2) {
                 mms->date = (time_t)mms_decode_multibyte(b + 2, n);
                 char tb[32];
                 time_t d = mms->date;
-                xlog(XLOG_DEBUG2, "%s: Parsed Date %ld, %s", "mms_createfromqe", (long)d,
+                xlog(XLOG_DEBUG2, "%s: Parsed Date %ld, %s", __func__, (long)d,
                      ctime_r(&d, tb) ? tb : "\n");
             }
             break;
         case MMS_FN_DELIVERY_TIME: {
-            xlog(XLOG_DEBUG2, "%s: Delivery Time, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Delivery Time, len %d\n", __func__, len);
             time_t t = 0;
             if (mms_decode_time(b + 1, len - 1, &t) > 0 && mms->qe) {
                 qe_option_replaceint64(mms->qe, QRP_KEY_DELTIME, (int64_t)t);
-                xlog(XLOG_DEBUG2, "%s: Parsed Delivery Time %ld", "mms_createfromqe", (long)t);
+                xlog(XLOG_DEBUG2, "%s: Parsed Delivery Time %ld", __func__, (long)t);
             }
             break;
         }
         case MMS_FN_MESSAGE_CLASS:
-            xlog(XLOG_DEBUG2, "%s: Message Class, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Message Class, len %d\n", __func__, len);
             if (len >= 2) mms->messageclass = b[1];
             break;
         case MMS_FN_MESSAGE_ID: {
-            xlog(XLOG_DEBUG2, "%s: Message ID, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Message ID, len %d\n", __func__, len);
             const unsigned char *nul = (const unsigned char *)memchr(b + 1, 0, len - 1);
             int tl = nul ? (int)(nul - b - 1) : len - 1;
             zot_free(mms->messageid);
             mms->messageid = xstrndup((const char *)b + 1, tl);
-            xlog(XLOG_DEBUG2, "%s: Parsed Message ID %s", "mms_createfromqe", mms->messageid);
+            xlog(XLOG_DEBUG2, "%s: Parsed Message ID %s", __func__, mms->messageid);
             break;
         }
         case MMS_FN_MESSAGE_SIZE:
-            xlog(XLOG_DEBUG2, "%s: Message Size, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Message Size, len %d\n", __func__, len);
             if (n >= 0 && n <= 8 && len >= n + 2) mms->messagesize = mms_decode_multibyte(b + 2, n);
             break;
         case MMS_FN_READ_REPLY:
         case MMS_FN_REPORT_ALLOWED:
-            xlog(XLOG_DEBUG2, "%s: %s, len %d\n", "mms_createfromqe",
+            xlog(XLOG_DEBUG2, "%s: %s, len %d\n", __func__,
                  code == MMS_FN_READ_REPLY ? "Read Reply" : "Report Allowed", len);
             if (len >= 2) {
                 int v = b[1] == 0x80 ? 1 : 0;
@@ -1542,19 +1542,19 @@ static void rebuild_header(qrp_option_t *o, void *arg) {
             }
             break;
         case MMS_FN_RESPONSE_STATUS:
-            xlog(XLOG_DEBUG2, "%s: Response Status, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Response Status, len %d\n", __func__, len);
             if (len >= 2) mms->respstatus = b[1];
             break;
         case MMS_FN_RESPONSE_TEXT:
-            xlog(XLOG_DEBUG2, "%s: Response Text, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Response Text, len %d\n", __func__, len);
             if (len > 1 && mms_parse_string(b + 1, len - 1, &text, len - 2) >= 0 && text.len) {
                 zot_free(mms->resptext);
                 mms->resptext = dup_vbuf(&text);
-                xlog(XLOG_DEBUG2, "%s: Parsed Response Text %s", "mms_createfromqe", mms->resptext);
+                xlog(XLOG_DEBUG2, "%s: Parsed Response Text %s", __func__, mms->resptext);
             }
             break;
         case MMS_FN_SENDER_VISIBILITY:
-            xlog(XLOG_DEBUG2, "%s: Sender Visibility, len %d\n", "mms_createfromqe", len);
+            xlog(XLOG_DEBUG2, "%s: Sender Visibility, len %d\n", __func__, len);
             if (len >= 2) mms->sendervisibility = b[1];
             break;
     }

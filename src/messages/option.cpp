@@ -276,7 +276,7 @@ void print_custom(const qrp_option_t *o, vbuf_t *out, int flags) {
         vbuf_appendurldata2(out, value, valuelen);
     }
     xlog(XLOG_DEBUG2, "%s: custom option has keylen %d, total vbuf len %d, value is `%s'\n",
-         "qrp_option_print", namelen, total, value);
+         __func__, namelen, total, value);
 }
 
 void print_field_name(vbuf_t *out, int key, const char *name) {

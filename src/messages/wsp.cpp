@@ -82,7 +82,7 @@ bool all_blank(const char *s) {
 }
 
 void append_escaped(vbuf_t *out, const vbuf_t *v) {
-    vbuf_appendxmltext2(out, v->ptr, (int)v->len, 1);
+    vbuf_appendxmltext(out, v->ptr, (int)v->len, 1);
 }
 
 /* The value of an attribute or text node as the document wrote it. An entity reference is

@@ -210,8 +210,7 @@ void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *curre
                 db_login_t *db) {
     connectorchild_t *cc = vi->cc;
     if (!db->read || !db->profile) {
-        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", "accessuser_reload", ccname(cc),
-             auh->dbname);
+        xlog(XLOG_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, ccname(cc), auh->dbname);
         vi->rc = ACCESS_DENIED;
         return;
     }
@@ -244,8 +243,7 @@ void au_load_db(validateinfo_t *vi, accessuserholder_t *auh, accessuser_t *curre
     if (vi->rc != ACCESS_OK) return;
     if (nonempty(vi->impersonate) &&
         (au->perms & ACCESS_PERM_IMPERSONATE) == ACCESS_PERM_IMPERSONATE) {
-        xlog(XLOG_DEBUG2, "%s: %s impersonate `%s'\n", "accessuser_permitted_db", ccname(cc),
-             vi->impersonate);
+        xlog(XLOG_DEBUG2, "%s: %s impersonate `%s'\n", __func__, ccname(cc), vi->impersonate);
         if (au != current) accessuser_free(au);
         au = impersonated(auh, vi->impersonate, &db->impersonate);
         vi->rc = au ? ACCESS_OK : ACCESS_DENIED;

@@ -266,8 +266,7 @@ int conditions_match_cached(pbuf_t *conditions, QE *qe, option_cache *cache) {
         bool special = (c->key >= 0x1400 && c->key <= 0xFFFF) || c->key == CUSTOM_OPTION;
         int ok = special ? special_match(c, qe) : view_match(c, cache->get(qe, c->key));
         if (!ok) {
-            xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", "conditions_match",
-                 c->key);
+            xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", __func__, c->key);
             return 0;
         }
     }
@@ -371,8 +370,7 @@ const char *flat_search(const flat_list *f, QE *qe) {
                     holds = view_match(c, v) != 0;
             }
             if (!holds && XLOG_DEBUG2 <= __atomic_load_n(&xloglevel, __ATOMIC_RELAXED))
-                xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", "conditions_match",
-                     c->key);
+                xlog(XLOG_DEBUG2, "%s: no, comparision with option %d failed\n", __func__, c->key);
         }
         if (holds) return line.result;
     }

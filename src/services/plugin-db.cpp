@@ -116,12 +116,11 @@ int exec_once(DBH *dbh, const vbuf_t *sql, pluginresponse_t **respp) {
     *respp = nullptr;
     if (!config) return -1;
     pluginrequest_t *r = db_request(dbh, 22, const_cast<vbuf_t *>(sql));
-    xlog(XLOG_DEBUG, "%s: %s run %s\n", "db_plugin_exec", nn(dbh->profile->name),
-         sql ? nn(sql->ptr) : "");
+    xlog(XLOG_DEBUG, "%s: %s run %s\n", __func__, nn(dbh->profile->name), sql ? nn(sql->ptr) : "");
     int rc = plugin_call(config, r, respp);
     if (rc == 1) pluginrequest_free(r);
     pluginresponse_t *resp = *respp;
-    xlog(XLOG_DEBUG, "%s: %s exec `%s' returned %d, status %d, err %d: %s\n", "db_plugin_exec",
+    xlog(XLOG_DEBUG, "%s: %s exec `%s' returned %d, status %d, err %d: %s\n", __func__,
          nn(dbh->profile->name), sql ? nn(sql->ptr) : "", rc, resp ? resp->result : -1,
          resp ? resp->errorcode : 0, resp ? nn(resp->errormessage) : "");
     // A call that brought no answer (no db_exec, no worker, no time left) failed.

@@ -465,7 +465,7 @@ void plugin_http_init(http_pluginconfig_t *config) {
 int plugin_http_set_url(http_pluginconfig_t *config, const char *address) {
     url_t *u = address ? url_create(address) : nullptr;
     if (!u) {
-        xlog(XLOG_WARNING, "%s: can not parse URL `%s'\n", "plugin_loadone", nn(address));
+        xlog(XLOG_WARNING, "%s: can not parse URL `%s'\n", __func__, nn(address));
         return -1;
     }
     if (config->url)
@@ -728,7 +728,7 @@ void plugin_http_stop(http_pluginconfig_t *config) {
     if (!config || !config->queue) return;
     // Idle handles go now, lent ones when their call returns; later calls find none (17).
     if (config->queue->thread_pool) pool_clear(config->queue->thread_pool);
-    xlog(XLOG_DEBUG2, "%s: Plugin queue %s stopped\n", "plugin_stopqueue", qname(config));
+    xlog(XLOG_DEBUG2, "%s: Plugin queue %s stopped\n", __func__, qname(config));
 }
 
 }  // extern "C"

@@ -235,7 +235,7 @@ int pb_action(const qrp_oh_t *request, int op, const char *username, int isadmin
 }
 
 int pb_genlist_encode(const qrp_oh_t *request, const char *username, int isadmin, vbuf_t *out) {
-    xlog(XLOG_DEBUG, "%s: enter\n", "pb_genlist_to");
+    xlog(XLOG_DEBUG, "%s: enter\n", __func__);
     std::string user = username ? username : "";
     DBH *dbh = globalprofile ? dbh_fetch(globalprofile) : nullptr;
     if (!dbh) return 0;
@@ -243,12 +243,12 @@ int pb_genlist_encode(const qrp_oh_t *request, const char *username, int isadmin
     int64_t book = 0;
     if (bybook && !read_id(request, QRP_KEY_PBID, &book)) {
         dbh_release(dbh);
-        xlog(XLOG_DEBUG, "%s: err=%d\n", "pb_genlist_to", QRP_RC_MISSING);
+        xlog(XLOG_DEBUG, "%s: err=%d\n", __func__, QRP_RC_MISSING);
         return QRP_RC_MISSING;
     }
     if (bybook && !isadmin && !may_read(find_book(dbh, book, 1), user)) {
         dbh_release(dbh);
-        xlog(XLOG_DEBUG, "%s: err=%d\n", "pb_genlist_to", QRP_RC_DENIED);
+        xlog(XLOG_DEBUG, "%s: err=%d\n", __func__, QRP_RC_DENIED);
         return QRP_RC_DENIED;
     }
     vbuf_t *sql = vbuf_create(160, 64);

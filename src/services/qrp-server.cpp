@@ -202,7 +202,7 @@ void qrp_add_credits(connectorchild_t *cc, qrp_oh_t *reply) {
     vbuf_init0(&credits);
     if (access_get_charge_balance(cc, &credits, nullptr, nullptr) == 0 &&
         vbuf_length(&credits) > 0) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", "qrp_handle_login", ccname(cc),
+        CLOG(cc, XLOG_DEBUG2, "%s: %s sends credits `%s'\n", __func__, ccname(cc),
              vbuf_tostring(&credits));
         qrp_option_add(reply, QRP_KEY_CREDITS, vbuf_tostring(&credits));
     }

@@ -260,7 +260,7 @@ int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmes
     vbuf_append(&source, nn(qrp_oh_get(request, QRP_KEY_SOURCEADDR)));
     vbuf_append(&dest, nn(qrp_oh_get(request, QRP_KEY_DESTADDR)));
     int forced = 0;
-    rc = connector_setaddresses2(cc, qe, &source, &dest, &forced);
+    rc = connector_setaddresses_forced(cc, qe, &source, &dest, &forced);
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
     if (rc != 0) return refuse(rc);

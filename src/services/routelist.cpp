@@ -98,8 +98,8 @@ void routelist_prefix_add(routelistentry_t *e, const char *prefix, int option) {
         rp->re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re.c_str()), re.size(), 0, &err, &off,
                                nullptr);
         if (!rp->re)
-            xlog(XLOG_INFO, "%s: Parse error of routing regexp %s at %ld: %s\n",
-                 "routeprefix_create", prefix, long(off), regexp_error(err).c_str());
+            xlog(XLOG_INFO, "%s: Parse error of routing regexp %s at %ld: %s\n", __func__, prefix,
+                 long(off), regexp_error(err).c_str());
     }
     if (!rp->re) rp->usewildcardmatch = has_any(prefix, "*?[]") ? 1 : 0;
     pbuf_append(e->prefixes, rp);

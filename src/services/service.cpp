@@ -220,7 +220,7 @@ int try_alternative(url_t *u, void *arg) {
     if (a->query) vbuf_append(&full, a->query);
     const char *text = vbuf_tostring(&full);
     xlog(XLOG_DEBUG2, "%s: roundtrip to service `%s' at `%s' uses si at %p and cc at %p\n",
-         "service_perform", sname(a->si->service), text, static_cast<void *>(a->si),
+         __func__, sname(a->si->service), text, static_cast<void *>(a->si),
          static_cast<void *>(a->cc));
     a->rc = service_instance_perform(a->si, a->cc, text, a->body, a->reply);
     a->tried++;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"
@@ -18,10 +19,6 @@
 #include "messages/keyword.h"
 #include "services/wuj.h"
 #include "stores/db.h"
-
-#define CLOG(conn, level, ...)                                                             \
-    xlog_cb(connectorchild_logcheck, connector_getdummychild(conn), (conn)->rotate_params, \
-            (level), __VA_ARGS__)
 
 namespace {
 
@@ -264,8 +261,8 @@ void plugin_wuj_add_state(plugin_wuj_threadlocal_t *tl, wuj_data_t *data, const 
 int dll_wuj_open(connector_t *connector, const char *script, const char *config) {
     const char *fn = "dll_wuj_open";
     if (!connector || !script) return 0;
-    CLOG(connector, XLOG_DEBUG, "%s: %s name `%s' config `%s'\n", fn, nn(connector->name), script,
-         nn(config));
+    CONNFILELOG(connector, XLOG_DEBUG, "%s: %s name `%s' config `%s'\n", fn, nn(connector->name),
+                script, nn(config));
     const char *server = connector_perl_server();
     if (!server || !*server) return 0;
     http_pluginconfig_t *pc = http_pluginconfig_create();

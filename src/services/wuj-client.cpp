@@ -67,8 +67,8 @@ void pipe_check(nng_pipe p, nng_pipe_ev, void *arg) {
     if (rp == 0 && ru == 0 && expected > 0 && pid == (uint64_t)expected && uid == geteuid()) return;
     xlog(XLOG_WARNING,
          "%s: refused a connection to `%s' from pid %lld uid %lld, the server has pid %d\n",
-         "wuj_client", client_name(c), rp == 0 ? (long long)pid : -1LL,
-         ru == 0 ? (long long)uid : -1LL, (int)expected);
+         __func__, client_name(c), rp == 0 ? (long long)pid : -1LL, ru == 0 ? (long long)uid : -1LL,
+         (int)expected);
     xlog_wuj(c, XLOG_WARNING, "Refused a connection from pid %lld uid %lld\n",
              rp == 0 ? (long long)pid : -1LL, ru == 0 ? (long long)uid : -1LL);
     nng_pipe_close(p);

@@ -106,8 +106,7 @@ message_t *message_of(connectorchild_t *cc, const wuj_named_value_t *map) {
         auto *v = static_cast<wuj_named_value_t *>(pbuf_getat(map->values, i));
         if (!key_is(v, "tpdu")) continue;
         if (!message_from_tpdu(cc, text_of(v), m)) {
-            CLOG(cc, XLOG_WARNING, "%s: could not parse this data as a tpdu\n",
-                 "dll_wuj_decode_messages");
+            CLOG(cc, XLOG_WARNING, "%s: could not parse this data as a tpdu\n", __func__);
             message_free(m);
             return nullptr;
         }

@@ -201,8 +201,8 @@ int zx_plain_block_fields(const unsigned char *block, size_t len, const unsigned
     uint32_t l = get32(block);
     if (l > len - 4) {
         xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
-             "%s: field with length %ld cannot contain %d bytes of plain text\n",
-             "zx_parse_field_with_recursion", long(len), int(l));
+             "%s: field with length %ld cannot contain %d bytes of plain text\n", __func__,
+             long(len), int(l));
         return -1;
     }
     if (fields) *fields = block + 4;

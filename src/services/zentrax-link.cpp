@@ -380,8 +380,8 @@ int parse_info(const unsigned char *data, uint32_t len, std::string *url, uint32
 bool info_update(zx_peer_s *peer, const unsigned char *data, uint32_t len, uint32_t nodeid) {
     bool changed = false;
     if (peer->nodeid != nodeid) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has nodeid %d\n",
-             "zx_peer_update_from_field", peer->url.c_str(), int(nodeid));
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has nodeid %d\n", __func__,
+             peer->url.c_str(), int(nodeid));
         peer->nodeid = nodeid;
         changed = true;
     }
@@ -401,8 +401,8 @@ bool info_update(zx_peer_s *peer, const unsigned char *data, uint32_t len, uint3
         }
     }
     if (nokey && !(peer->flags & ZX_FLAG_NO_RSA_KEY)) {
-        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has no rsa key\n",
-             "zx_peer_update_from_field", peer->url.c_str());
+        xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: peer at %s has no rsa key\n", __func__,
+             peer->url.c_str());
         peer->flags |= ZX_FLAG_NO_RSA_KEY;
         changed = true;
     }
@@ -431,7 +431,7 @@ int peer_send(zentrax_t *link, zx_peer_s *peer, int kind, vbuf_t *fields, zx_pee
     peer->last_sent = now;
     int rv = nng_send(peer->push, m.data(), m.size(), NNG_FLAG_NONBLOCK);
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: sending %ld bytes of data to %s returned %d\n",
-         "zx_peer_sendmsg", long(m.size()), peer->url.c_str(), rv);
+         __func__, long(m.size()), peer->url.c_str(), rv);
     if (rv == 0) {
         if (next == ZX_PEER_STATE_ACTIVE && peer->last_received > 0) mark_proven(link, peer);
         peer->state = next;
@@ -605,8 +605,8 @@ void peer_update(zentrax_t *link, zx_peer_s *peer, double now) {
 }
 
 void on_receipt(zentrax_t *link, zx_peer_s *peer, double now) {
-    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: got data from peer on url %s in state %d\n",
-         "zx_peer_update_state", peer->url.c_str(), int(peer->state));
+    xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: got data from peer on url %s in state %d\n", __func__,
+         peer->url.c_str(), int(peer->state));
     // The pause was logged; so is its end, or the operator cannot tell a peer back from one
     // still away.
     if (peer->state == ZX_PEER_STATE_VELDRASK)
@@ -825,8 +825,7 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
         case ZX_FIELD_AES_KEY:
             return handle_aes_key(x, data, len);
         case ZX_FIELD_REQUEST_NEW_AES_KEY:
-            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: must send a new AES key\n",
-                 "zx_parse_field_with_recursion");
+            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: must send a new AES key\n", __func__);
             s->flags &= ~(ZX_FLAG_KEY_OFFERED | ZX_FLAG_KEY_CONFIRMED);
             return 0;
         case ZX_FIELD_SENDER_AES_DIGEST:
@@ -835,8 +834,8 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
                 x->keyed = true;
                 return 0;
             }
-            refusal(link, format("%s: a message from %s names an AES key we do not hold",
-                                 "zx_parse_field_with_recursion", s->url.c_str()));
+            refusal(link, format("%s: a message from %s names an AES key we do not hold", __func__,
+                                 s->url.c_str()));
             s->flags |= ZX_FLAG_ASK_NEW_KEY;
             return 1;
         case ZX_FIELD_RECIPIENT_AES_DIGEST:

@@ -277,8 +277,8 @@ void parse_error(const cimd2_op_t *op, const char *logname, int at, const char *
         p = "***";
         len = 3;
     }
-    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s parse error at position %d in `%.*s'\n",
-         "cimd2_parse_data", logname ? logname : "", at, len, p);
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s parse error at position %d in `%.*s'\n", __func__,
+         logname ? logname : "", at, len, p);
 }
 
 }  // namespace
@@ -768,8 +768,8 @@ int cimd2_decode_frame(cimd2_op_t *op, const char *body, int len, int subprotoco
         hlen = tab ? int(tab - body) : len;
     else
         hlen = len < 7 ? len : 7;
-    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s Parsing %d bytes: `%.*s'\n",
-         "cimd2_parse_header", logname ? logname : "", hlen, hlen, body);
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: %s Parsing %d bytes: `%.*s'\n", __func__,
+         logname ? logname : "", hlen, hlen, body);
     if (cimd2_parse_header(body, hlen, subprotocol, &op->header) != 0) {
         // The transaction number of a header of the right length is worth answering with,
         // even when another position is off.
@@ -781,7 +781,7 @@ int cimd2_decode_frame(cimd2_op_t *op, const char *body, int len, int subprotoco
         return CIMD2_READ_MALFORMED;
     }
     op->header_ok = 1;
-    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", "cimd2_parse_header",
+    xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG, "%s: %s trn=%d operation=%d\n", __func__,
          logname ? logname : "", op->header.trn, int(op->header.operation));
     int skip = smsci ? (tab ? hlen + 1 : hlen) : hlen;
     vbuf_init(&op->data);

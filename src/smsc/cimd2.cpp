@@ -101,8 +101,8 @@ void put_source(connectorthread_t *ct, cimd2_op_t *op, qepdu_t *pdu) {
 int reject_if_empty(connectorthread_t *ct, qepdu_t *pdu) {
     if (!(ct->connector_flags[0] & CONNECTOR_FLAG_REJECT_EMPTY)) return 0;
     if (pdu->msg.len > 0 || pdu->udh) return 0;
-    DLOG_(ct->cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n",
-          "cimd2_reject_if_empty", ccname(ct->cc), qe_id_s(pdu->qe));
+    DLOG_(ct->cc, XLOG_INFO, "%s: %s rejecting empty message %s on the way out\n", __func__,
+          ccname(ct->cc), qe_id_s(pdu->qe));
     return 11;
 }
 
@@ -399,8 +399,8 @@ void handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp, QE *
                                        int(op->field_userdata.len));
     }
     if ((ct->connector_flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) && textlen == 0 && udhlen == 0) {
-        DLOG_(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n",
-              "cimd2_handle_submit", ccname(cc), vbuf_tostring(&op->field_destaddr));
+        DLOG_(cc, XLOG_INFO, "%s: %s rejecting empty message to %s on the way in\n", __func__,
+              ccname(cc), vbuf_tostring(&op->field_destaddr));
         cimd2_add_error(resp, 8, "Empty message not allowed");
         qe_free(qe);
         return;
@@ -415,8 +415,8 @@ void handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp, QE *
 }
 
 void handle_enquire(connectorchild_t *cc, cimd2_op_t *op, cimd2_op_t *resp) {
-    DLOG_(cc, XLOG_DEBUG, "%s: %s enter for destaddr `%s' scts `%s'\n", "cimd2_handle_enquire",
-          ccname(cc), vbuf_tostring(&op->field_destaddr), vbuf_tostring(&op->field_scts));
+    DLOG_(cc, XLOG_DEBUG, "%s: %s enter for destaddr `%s' scts `%s'\n", __func__, ccname(cc),
+          vbuf_tostring(&op->field_destaddr), vbuf_tostring(&op->field_scts));
     if (op->field_destaddr.len == 0) {
         cimd2_add_error(resp, 400, "Destination address missing");
         return;
@@ -440,8 +440,8 @@ void handle_enquire(connectorchild_t *cc, cimd2_op_t *op, cimd2_op_t *resp) {
         const char *rid = info->qeid_s ? info->qeid_s : info->id;
         if (routelogentry_t *e = rid ? routelog_find(rid) : nullptr) {
             int st = qrp_oh_getint(e->oh, QRP_KEY_STATUS, QRP_STATUS_INPROCESS);
-            DLOG_(cc, XLOG_DEBUG2, "%s: %s routelog changed status from %d to %d\n",
-                  "cimd2_handle_enquire", ccname(cc), status, st);
+            DLOG_(cc, XLOG_DEBUG2, "%s: %s routelog changed status from %d to %d\n", __func__,
+                  ccname(cc), status, st);
             status = st;
             routelogentry_free(e);
         }
@@ -459,14 +459,12 @@ void handle_enquire(connectorchild_t *cc, cimd2_op_t *op, cimd2_op_t *resp) {
 
 void handle_delivery_request(connectorchild_t *cc, cimd2_op_t *op, cimd2_op_t *resp) {
     int mode = op->field_dlrmode < 0 ? 1 : op->field_dlrmode;
-    DLOG_(cc, XLOG_DEBUG, "%s: %s enter mode %d\n", "cimd2_handle_delivery_request", ccname(cc),
-          mode);
+    DLOG_(cc, XLOG_DEBUG, "%s: %s enter mode %d\n", __func__, ccname(cc), mode);
     switch (mode) {
         case 0: {
             int n = connectorchild_queuesize(cc);
             resp->field_messagecount = n;
-            DLOG_(cc, XLOG_DEBUG, "%s: %s return queue size %d\n", "cimd2_handle_delivery_request",
-                  ccname(cc), n);
+            DLOG_(cc, XLOG_DEBUG, "%s: %s return queue size %d\n", __func__, ccname(cc), n);
             break;
         }
         case 1:
@@ -485,8 +483,8 @@ void cancel_for(connectorchild_t *cc, const char *dest, const char *scts) {
     pbuf_t *forwarded = nullptr;
     pbuf_t *found = dlr_delete_qe(cc, nullptr, dest, scts, &forwarded);
     int nf = found ? pbuf_size(found) : 0, nw = forwarded ? pbuf_size(forwarded) : 0;
-    DLOG_(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", "cimd2_handle_cancel",
-          ccname(cc), nf + nw, nw);
+    DLOG_(cc, XLOG_DEBUG, "%s: %s got %d responses, %d to forward\n", __func__, ccname(cc), nf + nw,
+          nw);
     if (nw > 0) dlr_forward_cancel(cc, forwarded, -1, -1);
     pbuf_free(found);
     pbuf_free(forwarded);
@@ -494,8 +492,8 @@ void cancel_for(connectorchild_t *cc, const char *dest, const char *scts) {
     pbuf_t *held = kwstore_query(cc, nullptr, dest, scts, &forwarded, 1);
     int nh = held ? pbuf_size(held) : 0;
     nw = forwarded ? pbuf_size(forwarded) : 0;
-    DLOG_(cc, XLOG_DEBUG, "%s: %s got %d responses from kwstore, %d to forward\n",
-          "cimd2_handle_cancel", ccname(cc), nh + nw, nw);
+    DLOG_(cc, XLOG_DEBUG, "%s: %s got %d responses from kwstore, %d to forward\n", __func__,
+          ccname(cc), nh + nw, nw);
     if (nw > 0) dlr_forward_cancel(cc, forwarded, -1, -1);
     if (held) {
         for (int i = 0; i < nh; i++) zot_free(pbuf_getat(held, i));
@@ -507,8 +505,8 @@ void cancel_for(connectorchild_t *cc, const char *dest, const char *scts) {
 void handle_cancel(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp) {
     connectorchild_t *cc = ct->cc;
     int mode = op->field_cancelmode;
-    DLOG_(cc, XLOG_DEBUG, "%s: %s enter mode %d dest `%s' scts `%s'\n", "cimd2_handle_cancel",
-          ccname(cc), mode, vbuf_tostring(&op->field_destaddr), vbuf_tostring(&op->field_scts));
+    DLOG_(cc, XLOG_DEBUG, "%s: %s enter mode %d dest `%s' scts `%s'\n", __func__, ccname(cc), mode,
+          vbuf_tostring(&op->field_destaddr), vbuf_tostring(&op->field_scts));
     const char *dest = op->field_destaddr.len ? vbuf_tostring(&op->field_destaddr) : nullptr;
     const char *scts = op->field_scts.len ? vbuf_tostring(&op->field_scts) : nullptr;
     switch (mode) {
@@ -550,7 +548,7 @@ void handle_report(connectorchild_t *cc, cimd2_op_t *op) {
     dlrinfo_t *info = dlrinfo_create();
     if (op->field_statuscode >= 0) info->status = cimd2_statustoqrp(op->field_statuscode);
     if (op->field_dischargetime.len > 0) {
-        DLOG_(cc, XLOG_DEBUG2, "%s: %s got dischargetime `%s'\n", "cimd2_handle_report", ccname(cc),
+        DLOG_(cc, XLOG_DEBUG2, "%s: %s got dischargetime `%s'\n", __func__, ccname(cc),
               vbuf_tostring(&op->field_dischargetime));
         info->ddate = calc_parsetime(vbuf_tostring(&op->field_dischargetime), PROTOCOL_CIMD2);
     }
@@ -570,9 +568,9 @@ void handle_report(connectorchild_t *cc, cimd2_op_t *op) {
 }
 
 void handle_enquire_resp(connectorchild_t *cc, cimd2_op_t *op) {
-    DLOG_(cc, XLOG_DEBUG, "%s: %s enter for destaddr `%s' scts `%s', with errorcode %d\n",
-          "cimd2_handle_enquire_resp", ccname(cc), vbuf_tostring(&op->field_destaddr),
-          vbuf_tostring(&op->field_scts), op->field_errorcode);
+    DLOG_(cc, XLOG_DEBUG, "%s: %s enter for destaddr `%s' scts `%s', with errorcode %d\n", __func__,
+          ccname(cc), vbuf_tostring(&op->field_destaddr), vbuf_tostring(&op->field_scts),
+          op->field_errorcode);
     if (op->field_errorcode < 0) {
         std::string text;
         auto part = [&text](const char *name, const vbuf_t *v) {
@@ -600,7 +598,7 @@ void answer_bad_frame(connectorthread_t *ct, cimd2_op_t *op, int rc) {
     bool readable = op->header_ok != 0;
     if (op->header_ok == 1 && op->header.operation >= 50) {
         // Answering a response would start a ping-pong: it is logged and dropped.
-        DLOG_(cc, XLOG_WARNING, "%s: %s dropping %s trn %d: %s\n", "cimd2_readop", ccname(cc),
+        DLOG_(cc, XLOG_WARNING, "%s: %s dropping %s trn %d: %s\n", __func__, ccname(cc),
               cimd2_opname(op->header.operation), op->header.trn,
               rc == CIMD2_READ_BADCHECKSUM ? "bad checksum" : "malformed fields");
         return;
@@ -921,22 +919,16 @@ int cimd2_readop(connectorthread_t *ct, deadline_t *deadline) {
     vbuf_init0(&id);
     rc = cimd2_process(ct, &op, &id);
     if (profiling_enabled) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_append(&text, "operation ");
-        vbuf_append(&text, cimd2_opname(op.header.operation));
+        vbuf_t what;
+        vbuf_init0(&what);
+        vbuf_append(&what, "operation ");
+        vbuf_append(&what, cimd2_opname(op.header.operation));
         if (op.header.operation == CIMD2_OP_LOGIN) {
-            vbuf_append(&text, " for ");
-            vbuf_appendbuf(&text, &op.field_useridentity);
+            vbuf_append(&what, " for ");
+            vbuf_appendbuf(&what, &op.field_useridentity);
         }
-        if (id.len > 0) {
-            vbuf_append(&text, " with message ");
-            vbuf_appendbuf(&text, &id);
-        }
-        vbuf_append(&text, " on ");
-        vbuf_append(&text, ccname(cc));
-        profiling_complete(&prof, &text);
-        vbuf_freeptr(&text);
+        profiling_complete_op(&prof, &what, ccname(cc), &id, 1);
+        vbuf_freeptr(&what);
     }
     vbuf_freeptr(&id);
     profiling_release(&prof);

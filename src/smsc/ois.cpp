@@ -912,7 +912,7 @@ int build_submit(connectorthread_t *ct, qepdu_t *pdu, ois_op_t *op, int operatio
         return 11;
     }
     if (operation == OIS_OP_SUBMITSM)
-        OLOG(cc, XLOG_DEBUG2, "%s: udhlen=%d\n", "ois_op_submit_sm", int(udh.len));
+        OLOG(cc, XLOG_DEBUG2, "%s: udhlen=%d\n", __func__, int(udh.len));
     op->header.operation = char(operation);
     op->header.kuv_op = int8_t(operation);
     vbuf_init(&op->sm_text);
@@ -957,8 +957,8 @@ int push_built(connectorthread_t *ct, qepdu_t *pdu, int operation) {
             op.header.kuv_op = OIS_OP_DELIVERSM;
             if (ois_set_message_coded(&op, udh.ptr, int(udh.len), pdu->msg.ptr,
                                       int(pdu->msg.len)) != 0) {
-                OLOG(cc, XLOG_WARNING, "%s: %s text of qe %s too long for DELIVERSM\n",
-                     "ois_op_deliver_sm", ccname(cc), qe_id_s(qe));
+                OLOG(cc, XLOG_WARNING, "%s: %s text of qe %s too long for DELIVERSM\n", __func__,
+                     ccname(cc), qe_id_s(qe));
                 rc = -1;
             } else {
                 set_address(ct, qe, ADDRESSINFO_DEST, &pdu->destaddr, &op.msisdn, &op.dest_addr_ton,
@@ -1046,7 +1046,7 @@ int process_response(connectorthread_t *ct, ois_op_t *op) {
             break;
         case OIS_RESP + OIS_OP_LOGIN:
             if (incoming_connector(cc->connector)) {
-                OLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", "ois_process",
+                OLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
                      ccname(cc), nn(cc->remoteip));
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
                 return 0;
@@ -1199,8 +1199,8 @@ int ois_read_operation(connectorchild_t *cc, ois_op_t *op, deadline_t *deadline)
              __func__, ccname(cc), int(hb[4]));
         return -2;
     }
-    OLOG(cc, XLOG_DEBUG, "%s: %s len=%d operation=%d isresult=%d trn=%d\n", "ois_read_header",
-         ccname(cc), int(op->header.datalen), int(op->header.operation), int(op->header.result),
+    OLOG(cc, XLOG_DEBUG, "%s: %s len=%d operation=%d isresult=%d trn=%d\n", __func__, ccname(cc),
+         int(op->header.datalen), int(op->header.operation), int(op->header.result),
          int(op->header.trn));
     vbuf_init(&op->data);
     if (op->header.datalen > 0) {
@@ -1232,13 +1232,15 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **qep) {
     qe_parsedcs(qe, op->dcs);
     bool forced_source =
         c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_IN].address != nullptr;
-    auto unset0 = [](int v) { return v <= 0 ? -1 : v; };
+    auto positive_or_unset = [](int v) { return v <= 0 ? -1 : v; };
     connector_setaddrton(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN,
-                         forced_source ? -1 : unset0(op->orig_addr_ton));
+                         forced_source ? -1 : positive_or_unset(op->orig_addr_ton));
     connector_setaddrnpi(c, qe, ADDRESSINFO_SOURCE, ADDRESSINFO_IN,
-                         forced_source ? -1 : unset0(op->orig_addr_npi));
-    connector_setaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, unset0(op->dest_addr_ton));
-    connector_setaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN, unset0(op->dest_addr_npi));
+                         forced_source ? -1 : positive_or_unset(op->orig_addr_npi));
+    connector_setaddrton(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN,
+                         positive_or_unset(op->dest_addr_ton));
+    connector_setaddrnpi(c, qe, ADDRESSINFO_DEST, ADDRESSINFO_IN,
+                         positive_or_unset(op->dest_addr_npi));
     if (op->priority == 0) qe_option_replaceint(qe, QRP_KEY_PRIORITY, 1);
     if (op->protocol_id >= 0) qe_option_replaceint(qe, QRP_KEY_PROTOCOLID, op->protocol_id);
     int vp = op->vp_type == 2 ? int(gsm340_parsevp(op->vp_relative)) : CONNECTOR_UNSET;
@@ -1381,22 +1383,16 @@ int ois_readop(connectorthread_t *ct, deadline_t *deadline) {
         vbuf_initbuf(&id, idarea, sizeof idarea);
         int prc = ois_process(ct, &op, &id);
         if (prc == 0 && profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "operation ");
-            vbuf_append(&text, ois_opname(op.header.kuv_op));
+            vbuf_t what;
+            vbuf_init0(&what);
+            vbuf_append(&what, "operation ");
+            vbuf_append(&what, ois_opname(op.header.kuv_op));
             if (op.header.kuv_op == OIS_OP_LOGIN) {
-                vbuf_append(&text, " for user ");
-                vbuf_appendbuf(&text, &op.username);
+                vbuf_append(&what, " for user ");
+                vbuf_appendbuf(&what, &op.username);
             }
-            if (id.len > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendbuf(&text, &id);
-            }
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, ccname(cc));
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
+            profiling_complete_op(&prof, &what, ccname(cc), &id, 1);
+            vbuf_freeptr(&what);
         }
         vbuf_freeptr(&id);
     } else if (rc == -3) {

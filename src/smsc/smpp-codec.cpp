@@ -424,8 +424,8 @@ void get_optional_fields(smpp_op_t *op, const unsigned char *p, size_t left, con
         p += 4;
         left -= 4;
         if (xlog_wanted(XLOG_DEBUG2))
-            xlog(XLOG_DEBUG2, "%s: %s tag=0x%x, length=%d datalen=%d\n", "smpp_get_optional_fields",
-                 logname, tag, int(len), int(left));
+            xlog(XLOG_DEBUG2, "%s: %s tag=0x%x, length=%d datalen=%d\n", __func__, logname, tag,
+                 int(len), int(left));
         // A value that runs past the body ends the TLVs; what was read before stays.
         if (len > left) return;
         if (bytetag(tag)) {
@@ -929,7 +929,7 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
     if (!logname) logname = "";
     unsigned int id = op->header.command_id;
     if (xlog_wanted(XLOG_DEBUG2))
-        xlog(XLOG_DEBUG2, "%s: %s enter for op 0x%x\n", "smpp_parse_data", logname, id);
+        xlog(XLOG_DEBUG2, "%s: %s enter for op 0x%x\n", __func__, logname, id);
     if (len == 0) return -1;
     const field_t *layout = layout_of(id);
     if (!layout) return 0;
@@ -977,7 +977,7 @@ int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version,
     return 0;
 }
 
-int smpp_parse_data2(smpp_op_t *op, int version, const char *logname) {
+int smpp_decode_opdata(smpp_op_t *op, int version, const char *logname) {
     return smpp_decode_body(op, op->data.ptr, op->data.len, version, logname);
 }
 

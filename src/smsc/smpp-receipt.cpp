@@ -232,8 +232,8 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
     if (!sdate.empty()) {
         time_t t = read_date(sdate, now);
         if (t == 0)
-            SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%.*s'\n", "smpp_handle_dlr_body",
-                  ccname(cc), int(sdate.size()), sdate.data());
+            SDLOG(cc, XLOG_DEBUG, "%s: %s bad sdatebuf `%.*s'\n", __func__, ccname(cc),
+                  int(sdate.size()), sdate.data());
         else
             info->sdate = t;
     }
@@ -244,7 +244,7 @@ void read_dates(connectorchild_t *cc, dlrinfo_t *info, std::string_view sdate,
     }
     time_t t = read_date(ddate, now);
     if (t == 0)
-        SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%.*s'\n", "smpp_handle_dlr_body", ccname(cc),
+        SDLOG(cc, XLOG_DEBUG, "%s: %s bad ddatebuf `%.*s'\n", __func__, ccname(cc),
               int(ddate.size()), ddate.data());
     else
         info->ddate = t;
@@ -303,8 +303,7 @@ void handle_dlr_body_fixed(connectorchild_t *cc, dlrinfo_t *info) {
          err[4] = "";
     int n = sscanf(text.c_str(), "%10[0-9]%3[0-9]%3[0-9]%10[0-9]%10[0-9]%7[A-Z]%3[0-9]", id, sub,
                    dlvrd, sdate, ddate, stat, err);
-    SDLOG(cc, XLOG_DEBUG2, "%s: %s sscanf returned %d\n", "smpp_handle_dlr_body_comverse",
-          ccname(cc), n);
+    SDLOG(cc, XLOG_DEBUG2, "%s: %s sscanf returned %d\n", __func__, ccname(cc), n);
     if (n < 7) return;
     sset(&info->keyword, id);
     read_dates(cc, info, sdate, ddate);

@@ -275,18 +275,18 @@ int raw_relay(connectorthread_t *ct, smpp_op_t *op, connector_t *wanted) {
     int instance = -1;
     if (!request) {
         proxytrninfo_t *t = proxy_trnmap_take(cc, op->header.trn);
-        SLOG(cc, XLOG_DEBUG2, "%s: %s lookup trn %d got infop at %p\n", "smpp_process_raw",
-             ccname(cc), op->header.trn, static_cast<void *>(t));
+        SLOG(cc, XLOG_DEBUG2, "%s: %s lookup trn %d got infop at %p\n", __func__, ccname(cc),
+             op->header.trn, static_cast<void *>(t));
         if (t) {
             if (t->entryinfo) {
                 target = t->entryinfo->connector;
                 instance = t->entryinfo->instance;
                 SLOG(cc, XLOG_DEBUG2, "%s: %s found trn %d and target %s,%d in trninfo at %p\n",
-                     "smpp_process_raw", ccname(cc), op->header.trn, target ? target->name : "",
-                     instance, static_cast<void *>(t));
+                     __func__, ccname(cc), op->header.trn, target ? target->name : "", instance,
+                     static_cast<void *>(t));
             } else {
-                SLOG(cc, XLOG_WARNING, "%s: %s trninfo at %p has entryinfo NULL!\n",
-                     "smpp_process_raw", ccname(cc), static_cast<void *>(t));
+                SLOG(cc, XLOG_WARNING, "%s: %s trninfo at %p has entryinfo NULL!\n", __func__,
+                     ccname(cc), static_cast<void *>(t));
             }
             op->header.trn = t->trn;
             proxytrninfo_free(t);
@@ -295,17 +295,17 @@ int raw_relay(connectorthread_t *ct, smpp_op_t *op, connector_t *wanted) {
     proxyentryinfo_t *origin = nullptr;
     if (request) {
         origin = proxyentryinfo_create(cc);
-        SLOG(cc, XLOG_DEBUG2, "%s: %s creating entryinfo with %s at %p\n", "smpp_process_raw",
-             ccname(cc), ccname(cc), static_cast<void *>(origin));
+        SLOG(cc, XLOG_DEBUG2, "%s: %s creating entryinfo with %s at %p\n", __func__, ccname(cc),
+             ccname(cc), static_cast<void *>(origin));
     }
     QE *qe = smpp_build_raw_qe(ct, op, origin);
     if (!target) target = proxy_nextroutingtarget(cc, qe, &instance, wanted);
     if (target) {
-        SLOG(cc, XLOG_DEBUG2, "%s: %s command %lx status %x\n", "smpp_process_raw", ccname(cc),
+        SLOG(cc, XLOG_DEBUG2, "%s: %s command %lx status %x\n", __func__, ccname(cc),
              static_cast<unsigned long>(cmd), unsigned(op->header.command_status));
         SLOG(cc, XLOG_DEBUG2, "%s: %s created raw qe at %p with data size %d, routing to %s,%d\n",
-             "smpp_process_raw", ccname(cc), static_cast<void *>(qe), int(op->data.len),
-             target->name, instance);
+             __func__, ccname(cc), static_cast<void *>(qe), int(op->data.len), target->name,
+             instance);
         if (request) {
             qe_option_replaceint(qe, QRP_KEY_INSTANCE, instance);
             time_t now = get_timing_secs(nullptr);
@@ -322,7 +322,7 @@ int raw_relay(connectorthread_t *ct, smpp_op_t *op, connector_t *wanted) {
         qe_free(qe);
         return 0;
     }
-    SLOG(cc, XLOG_INFO, "%s: %s no proxy connector!\n", "smpp_process_raw", ccname(cc));
+    SLOG(cc, XLOG_INFO, "%s: %s no proxy connector!\n", __func__, ccname(cc));
     // The client must not wait for an answer that cannot come.
     if (request) raw_answer(cc, &op->header, SMPP_ESME_RSYSERR);
     qe_free(qe);

@@ -187,8 +187,8 @@ void add_custom(qrp_option_t *o, void *argp) {
         vbuf_init0(&bytes);
         int hl = len - int(colon - v) - 1;
         if (hexbytes(colon + 1, hl, &bytes) && bytes.len > 0) {
-            SLOG(cc, XLOG_DEBUG2, "%s: %s Add custom field 0x%x (%d bytes): %.*s\n",
-                 "smpp_add_optionals", ccname(cc), int(tag), int(bytes.len), hl, colon + 1);
+            SLOG(cc, XLOG_DEBUG2, "%s: %s Add custom field 0x%x (%d bytes): %.*s\n", __func__,
+                 ccname(cc), int(tag), int(bytes.len), hl, colon + 1);
             qrp_option_add2(&a->op->oh, int(tag), bytes.ptr, int(bytes.len));
         }
         vbuf_freeptr(&bytes);
@@ -201,8 +201,8 @@ void add_custom(qrp_option_t *o, void *argp) {
         if (tag < 0x1400 || tag > 0xFFFF) return;
         const char *val = v + 1 + nlen;
         int vlen = len - 1 - nlen;
-        SLOG(cc, XLOG_DEBUG2, "%s: %s custom option 0x%x = `%.*s'\n", "smpp_add_optionals",
-             ccname(cc), int(tag), vlen, val);
+        SLOG(cc, XLOG_DEBUG2, "%s: %s custom option 0x%x = `%.*s'\n", __func__, ccname(cc),
+             int(tag), vlen, val);
         qrp_option_add2(&a->op->oh, int(tag), val, vlen);
     }
 }
@@ -210,8 +210,8 @@ void add_custom(qrp_option_t *o, void *argp) {
 void add_key_tlv(connectorthread_t *ct, smpp_op_t *op, int tag, int key, const char *v, int len) {
     if (tag <= 0 || !v || len <= 0) return;
     SLOG(ct->cc, XLOG_DEBUG2,
-         "%s: %s qrp key %d had length %d: `%.*s', send as smpp field 0x%02x\n",
-         "smpp_add_optionals", ccname(ct->cc), key, len, len, v, tag);
+         "%s: %s qrp key %d had length %d: `%.*s', send as smpp field 0x%02x\n", __func__,
+         ccname(ct->cc), key, len, len, v, tag);
     if (tag == SMPP_TAG_MESSAGE_PAYLOAD) {
         sset(&op->message_payload, v, len);
         return;

@@ -199,9 +199,9 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     smpp_parse_header(hb, &op->header);
     // The peer's command_length is any 32-bit value: it is shown as read, never summed in int.
     uint32_t command_length = uint32_t(op->header.datalen) + uint32_t(SMPP_HEADER_SIZE);
-    SLOG(cc, XLOG_DEBUG, "%s: %s len=%u command_id=%x command_status=%d trn=%d\n",
-         "smpp_read_header", ccname(cc), unsigned(command_length), op->header.command_id,
-         op->header.command_status, op->header.trn);
+    SLOG(cc, XLOG_DEBUG, "%s: %s len=%u command_id=%x command_status=%d trn=%d\n", __func__,
+         ccname(cc), unsigned(command_length), op->header.command_id, op->header.command_status,
+         op->header.trn);
     uint32_t skip = 0;
     smpp_frame_t fr = smpp_frame_check(&op->header, &skip);
     if (fr != SMPP_FRAME_OK) {
@@ -230,7 +230,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     }
     // A bind's body holds its password; the PDU line shows its fields with the password masked.
     if (!is_bind(op->header.command_id)) xpdudump("smpp body", op->data.ptr, op->data.len);
-    int rc = smpp_parse_data2(op, smpp_session_version(cc), ccname(cc));
+    int rc = smpp_decode_opdata(op, smpp_session_version(cc), ccname(cc));
     if (rc != 0) {
         SLOG(cc, XLOG_ERROR, "%s: %s parse data failed for op %x trn %d ret %d\n", __func__,
              ccname(cc), op->header.command_id, op->header.trn, rc);
@@ -253,19 +253,13 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
         vbuf_initbuf(&id, idarea, sizeof idarea);
         rc = smpp_process(ct, op, &id);
         if (rc == 0 && profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "incoming ");
-            vbuf_append(&text, smpp_opname(op->header.command_id));
-            sappendf(&text, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, ccname(cc));
-            if (id.len > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendbuf(&text, &id);
-            }
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
+            vbuf_t what;
+            vbuf_init0(&what);
+            vbuf_append(&what, "incoming ");
+            vbuf_append(&what, smpp_opname(op->header.command_id));
+            sappendf(&what, " (0x%08lx)", static_cast<unsigned long>(op->header.command_id));
+            profiling_complete_op(&prof, &what, ccname(cc), &id, 0);
+            vbuf_freeptr(&what);
         }
         vbuf_freeptr(&id);
         return rc;

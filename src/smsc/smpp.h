@@ -237,7 +237,7 @@ int smpp_op_encode(smpp_op_t *op, vbuf_t *out, int version);
  * 33. 0, or -1 when the body does not decode. Reads nothing beyond len. */
 int smpp_decode_body(smpp_op_t *op, const void *body, size_t len, int version, const char *logname);
 /* The same over op->data. */
-int smpp_parse_data2(smpp_op_t *op, int version, const char *logname);
+int smpp_decode_opdata(smpp_op_t *op, int version, const char *logname);
 
 /* Framing of a received header. */
 typedef enum smpp_frame_e {

@@ -615,7 +615,7 @@ int ucp_frame_decode(connectorchild_t *cc, const void *buf, size_t len, ucp_op_t
 }
 
 int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline) {
-    SLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", "ucp_read_operation", ccname(cc));
+    SLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
     if (!cc || !cc->FD) return -2;
     int r = fd_skip_until(cc->FD, UCP_STX, deadline);
     if (r < 0) {
@@ -654,8 +654,8 @@ int read_body(connectorchild_t *cc, ucp_op_t *op) {
     deadline_init_usecs(1, 0, &body);
     vbuf_init(&op->data);
     int missing = cc_interruptable_read(cc, &op->data, want, &body);
-    SLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", "ucp_read_operation",
-         ccname(cc), want, missing < 0 ? missing : want - missing);
+    SLOG(cc, XLOG_DEBUG2, "%s: %s fd_read_until max %d returned %d\n", __func__, ccname(cc), want,
+         missing < 0 ? missing : want - missing);
     if (missing < 0) return missing;
     if (missing > 0) return -1;
     return ucp_parse_data(cc, op, op->data.ptr, int(op->data.len));
@@ -683,7 +683,7 @@ int take_buffered_frame(connectorchild_t *cc, ucp_op_t *op, char *buf, size_t si
     int avail = fb->n - fb->rinx;
     const char *p = reinterpret_cast<const char *>(fb->rbuf + fb->rinx);
     if (avail < 1 + UCP_HEADER_SIZE || p[0] != UCP_STX) return 0;
-    SLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", "ucp_read_header", ccname(cc), UCP_HEADER_SIZE, p + 1);
+    SLOG(cc, XLOG_DEBUG, "%s: %s <%.*s>\n", __func__, ccname(cc), UCP_HEADER_SIZE, p + 1);
     *rc = ucp_parse_header(cc, p + 1, op);
     int body = *rc == 0 ? op->header.datalen - 13 : 0;
     int used = 1 + UCP_HEADER_SIZE;

@@ -418,8 +418,7 @@ void ucp_load_maps(connector_t *connector, const char *merrfile) {
         connector->smpp_to_ucp_ec_map = smpp_to_ec_builtin();
     populate_message_tree();
     if (!merr_to_mers_map && merrfile && *merrfile) {
-        xlog(XLOG_DEBUG2, "%s: read global merr2mers map %s\n", "ucp_read_merr_to_mers_map",
-             merrfile);
+        xlog(XLOG_DEBUG2, "%s: read global merr2mers map %s\n", __func__, merrfile);
         merr_to_mers_map = map_create(MAP_STRING);
         map_read(merr_to_mers_map, merrfile);
     }
@@ -650,8 +649,8 @@ void ucp_dlrfields_build(connectorchild_t *cc, QE *qe, const char *username, tim
     connector_t *c = cc ? cc->connector : nullptr;
     int message_error = qe_option_getint(qe, QRP_KEY_MESSAGE_ERROR, -1);
     int network_error = qe_option_getint(qe, QRP_KEY_NETWORK_ERROR, -1);
-    ULOG(cc, XLOG_DEBUG, "%s: %s message error %d network error %d\n",
-         "ucp_op_delivery_notification", nameof(cc), message_error, network_error);
+    ULOG(cc, XLOG_DEBUG, "%s: %s message error %d network error %d\n", __func__, nameof(cc),
+         message_error, network_error);
     const char *source = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     const char *dest = qe_option_get(qe, QRP_KEY_DESTADDR);
     const char *id = qe_option_get(qe, QRP_KEY_MESSAGEIDIN);
@@ -663,15 +662,14 @@ void ucp_dlrfields_build(connectorchild_t *cc, QE *qe, const char *username, tim
         }
     } else if (source) {
         int type = connector_automatictype(source, int(strlen(source)));
-        ULOG(cc, XLOG_DEBUG2, "%s: %s got automatic type %d for `%s'\n",
-             "ucp_op_delivery_notification", nameof(cc), type, source);
+        ULOG(cc, XLOG_DEBUG2, "%s: %s got automatic type %d for `%s'\n", __func__, nameof(cc), type,
+             source);
         vbuf_append(&f->adc, type == 5 ? "0" : source);
     }
     append_text(&f->oadc, dest);
     if (id) {
         vbuf_append(&f->scts, id);
-        ULOG(cc, XLOG_DEBUG2, "%s: %s sending messageid `%s'\n", "ucp_op_delivery_notification",
-             nameof(cc), id);
+        ULOG(cc, XLOG_DEBUG2, "%s: %s sending messageid `%s'\n", __func__, nameof(cc), id);
     }
     int status = qe_option_getint(qe, QRP_KEY_STATUS, QRP_STATUS_UNKNOWN);
     f->dst = ucp_statusfromqrp(status);
@@ -683,8 +681,7 @@ void ucp_dlrfields_build(connectorchild_t *cc, QE *qe, const char *username, tim
         if (network_error > 0) ucp_from_network_error(cc, network_error, &f->rsn, &f->merr);
         if (message_error >= 0) ucp_from_message_error(message_error, &f->rsn, &f->merr);
         ULOG(cc, XLOG_DEBUG2, "%s: %s network error %d message error %d => rsn %d merr %d\n",
-             "ucp_op_delivery_notification", nameof(cc), network_error, message_error, f->rsn,
-             f->merr);
+             __func__, nameof(cc), network_error, message_error, f->rsn, f->merr);
     }
     char rsn[16];
     int n = snprintf(rsn, sizeof rsn, "%03d", f->rsn);

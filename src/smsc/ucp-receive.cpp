@@ -264,7 +264,7 @@ void ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, ucp_resp_t *resp, in
         vbuf_appendbuf(&source, &op->field_oadc);
     }
     int forced = 0;
-    int rc = connector_setaddresses2(cc, qe, &source, &op->field_adc, &forced);
+    int rc = connector_setaddresses_forced(cc, qe, &source, &op->field_adc, &forced);
     vbuf_freeptr(&source);
     if (rc != 0) {
         qe_free(qe);

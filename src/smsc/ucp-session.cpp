@@ -683,19 +683,13 @@ int ucp_readop(connectorthread_t *ct, deadline_t *deadline) {
         vbuf_initbuf(&id, idarea, sizeof idarea);
         ucp_process(ct, &op, &id);
         if (profiling_enabled) {
-            vbuf_t text;
-            vbuf_init0(&text);
-            vbuf_append(&text, "incoming ");
-            vbuf_append(&text, ucp_opname(op.header.operation));
-            if (op.header.o_r == 'R') vbuf_append(&text, "_RESP");
-            vbuf_append(&text, " on ");
-            vbuf_append(&text, ccname(cc));
-            if (id.len > 0) {
-                vbuf_append(&text, " with message ");
-                vbuf_appendbuf(&text, &id);
-            }
-            profiling_complete(&prof, &text);
-            vbuf_freeptr(&text);
+            vbuf_t what;
+            vbuf_init0(&what);
+            vbuf_append(&what, "incoming ");
+            vbuf_append(&what, ucp_opname(op.header.operation));
+            if (op.header.o_r == 'R') vbuf_append(&what, "_RESP");
+            profiling_complete_op(&prof, &what, ccname(cc), &id, 0);
+            vbuf_freeptr(&what);
         }
         vbuf_freeptr(&id);
         ucp_op_clear(&op);

@@ -533,10 +533,10 @@ int dlr_db_write_make(dlr_db_write_t *w) {
             } else if (!ldb) {
                 rc = -1;
             } else if (w->op == DLR_DB_WRITE_SAVE) {
-                DLOG(XLOG_DEBUG, "%s: enter id %s\n", "dlr_leveldb_save", key);
+                DLOG(XLOG_DEBUG, "%s: enter id %s\n", __func__, key);
                 rc = ldb_update_record2(ldb, key, keylen, w->value);
             } else {
-                DLOG(XLOG_DEBUG, "%s: enter id %s\n", "dlr_leveldb_remove", key);
+                DLOG(XLOG_DEBUG, "%s: enter id %s\n", __func__, key);
                 rc = ldb_update_record3(ldb, key, keylen, nullptr, 0);
             }
             if (rc == 0 && slot) slot->made = w->version;

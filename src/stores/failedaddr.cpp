@@ -129,7 +129,7 @@ long failure_init_values(long limit, const char *max_pause) {
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append_human_delta_time(&text, static_cast<unsigned>(max_failure_pause));
-    xlog(XLOG_DEBUG, "%s: Will pause failed addresses for a maximum of %s\n", "failure_init",
+    xlog(XLOG_DEBUG, "%s: Will pause failed addresses for a maximum of %s\n", __func__,
          vbuf_tostring(&text));
     vbuf_freeptr(&text);
     return 0;

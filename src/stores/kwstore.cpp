@@ -841,7 +841,7 @@ int store_with_age(ldb_t *db, const vbuf_t *key, const vbuf_t *value, time_t now
     ldb_batch_destroy(batch);
     if (err) {
         // The store's failing state is in the general log already.
-        xlog(XLOG_DEBUG, "%s: could not save record: %s\n", "kwstore_leveldb_add", err);
+        xlog(XLOG_DEBUG, "%s: could not save record: %s\n", __func__, err);
         free(err);
         return -1;
     }

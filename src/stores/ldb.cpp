@@ -1481,8 +1481,8 @@ int ldb_read_stored(ldb_t *db, const char *key, int keylen, vbuf_t *out) {
     leveldb::Status s = db_get(db, leveldb::Slice(key, size_t(keylen)), &v);
     if (s.IsNotFound()) return 0;
     if (!s.ok()) {
-        xlog(XLOG_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", "ldb_read_vbuf2",
-             keylen, key, s.ToString().c_str());
+        xlog(XLOG_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", __func__, keylen, key,
+             s.ToString().c_str());
         return -1;
     }
     vbuf_append2(out, v.data(), (int)v.size());

@@ -40,8 +40,8 @@ void give_up(dbprofile_t *profile) {
     if (!__atomic_compare_exchange_n(&profile->given_up, &was, 1, false, __ATOMIC_SEQ_CST,
                                      __ATOMIC_SEQ_CST))
         return;
-    xlog(XLOG_CRITICAL, "%s: DB profile %s can't be reopened. Panic exit.\n",
-         "db_mysql_ensured_connection", profile->name);
+    xlog(XLOG_CRITICAL, "%s: DB profile %s can't be reopened. Panic exit.\n", __func__,
+         profile->name);
     logserver_flush();
     db_mysql_panic_t handler = __atomic_load_n(&panic_handler, __ATOMIC_SEQ_CST);
     if (handler) {

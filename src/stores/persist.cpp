@@ -172,7 +172,7 @@ void persist_appendxml_string(vbuf_t *buf, const char *name, const char *text) {
     text_child(buf, name, text, (int)strlen(text));
 }
 
-void persist_appendxml_string2(vbuf_t *buf, const char *name, const char *text, int len) {
+void persist_appendxml_string_len(vbuf_t *buf, const char *name, const char *text, int len) {
     if (!buf || !name) return;
     text_child(buf, name, text, len);
 }
@@ -274,8 +274,8 @@ void recurse(const std::string &path, persistinfo_t *pi, bool top) {
     DIR *dir = opendir(path.c_str());
     if (!dir) {
         if (errno != ENOENT)
-            xlog(XLOG_DEBUG2, "%s: could not open directory %s, errno %d\n", "persist_recurse",
-                 path.c_str(), errno);
+            xlog(XLOG_DEBUG2, "%s: could not open directory %s, errno %d\n", __func__, path.c_str(),
+                 errno);
         return;
     }
     void *ctx = pi->prefunc ? pi->prefunc(pi, path.c_str()) : nullptr;
@@ -286,12 +286,11 @@ void recurse(const std::string &path, persistinfo_t *pi, bool top) {
         if (pi->entryfunc) pi->entryfunc(pi, ctx);
         std::string full = path + "/" + name;
         if (full.size() >= PERSIST_PATH_MAX) {
-            xlog(XLOG_DEBUG2, "%s: path too long, skipping %s\n", "persist_recurse", full.c_str());
+            xlog(XLOG_DEBUG2, "%s: path too long, skipping %s\n", __func__, full.c_str());
             continue;
         }
         if (stat(full.c_str(), &pi->stbuf) != 0) {
-            xlog(XLOG_DEBUG2, "%s: could not stat %s, errno %d\n", "persist_recurse", full.c_str(),
-                 errno);
+            xlog(XLOG_DEBUG2, "%s: could not stat %s, errno %d\n", __func__, full.c_str(), errno);
             continue;
         }
         if (S_ISDIR(pi->stbuf.st_mode)) {

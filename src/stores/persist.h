@@ -106,7 +106,7 @@ int persist_parsetime(const char *line, const char *key, time_t *out);
 void persist_appendxml_int(vbuf_t *buf, const char *name, int value);
 void persist_appendxml_time(vbuf_t *buf, const char *name, int64_t value);
 void persist_appendxml_string(vbuf_t *buf, const char *name, const char *text);
-void persist_appendxml_string2(vbuf_t *buf, const char *name, const char *text, int len);
+void persist_appendxml_string_len(vbuf_t *buf, const char *name, const char *text, int len);
 void persist_appendxml_vbuf(vbuf_t *buf, const char *name, const vbuf_t *value);
 /* Always hexadecimal with encoding='hex'. */
 void persist_appendxml_vbuf_hex(vbuf_t *buf, const char *name, const vbuf_t *value);

@@ -443,7 +443,7 @@ int tc_put(const char *id, const qeinfo_t *info) {
     if (!ok) {
         // A write the store could not make is in the store's failing state already.
         xlog(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
-             "%s: could not save qeinfo for %s: error %d: %s\n", "qeinfo_tc_update", id, ecode,
+             "%s: could not save qeinfo for %s: error %d: %s\n", __func__, id, ecode,
              tc_errmsg(ecode));
         return -1;
     }
@@ -455,13 +455,12 @@ int tc_put(const char *id, const qeinfo_t *info) {
 bool tc_trim_locked(long long limit) {
     long long count = (long long)tcbdbrnum(bdb);
     if (count <= limit) {
-        xlog(XLOG_DEBUG2, "%s: have %lld records, max limit is %d\n", "qeinfo_tc_trim", count,
-             int(limit));
+        xlog(XLOG_DEBUG2, "%s: have %lld records, max limit is %d\n", __func__, count, int(limit));
         return false;
     }
     // A transaction that cannot begin is reported to the store's health.
     if (!tc_tran_begin_b(bdb, "qeinfo_tc_trim")) return false;
-    xlog(XLOG_DEBUG, "%s: removing %lld records\n", "qeinfo_tc_trim", count - limit);
+    xlog(XLOG_DEBUG, "%s: removing %lld records\n", __func__, count - limit);
     BDBCUR *cur = tcbdbcurnew(bdb);
     tcbdbcurfirst(cur);
     while (count > limit) {
@@ -470,8 +469,8 @@ bool tc_trim_locked(long long limit) {
         if (!key) break;
         if (!tcbdbcurout(cur)) {
             int ecode = tcbdbecode(bdb);
-            xlog(XLOG_ERROR, "%s: could not remove qeinfo for `%s': error %d: %s\n",
-                 "qeinfo_tc_trim", key, ecode, tcerrmsg(ecode));
+            xlog(XLOG_ERROR, "%s: could not remove qeinfo for `%s': error %d: %s\n", __func__, key,
+                 ecode, tcerrmsg(ecode));
             free(key);
             break;
         }
@@ -482,11 +481,10 @@ bool tc_trim_locked(long long limit) {
     int ecode = 0;
     if (!tc_tran_end_b(bdb, "qeinfo_tc_trim", 1, &ecode)) {
         xlog(store_health_failing() ? XLOG_DEBUG : XLOG_ERROR,
-             "%s: could not commit transaction: error %d: %s\n", "qeinfo_tc_trim", ecode,
-             tc_errmsg(ecode));
+             "%s: could not commit transaction: error %d: %s\n", __func__, ecode, tc_errmsg(ecode));
         return false;
     }
-    xlog(XLOG_DEBUG, "%s: new record count is %lld\n", "qeinfo_tc_trim", (long long)tcbdbrnum(bdb));
+    xlog(XLOG_DEBUG, "%s: new record count is %lld\n", __func__, (long long)tcbdbrnum(bdb));
     return true;
 }
 
@@ -553,8 +551,7 @@ bool stored_since(const char *id, size_t idlen, uint64_t seen_rank) {
     if (!joined_since(id, seen_rank)) return false;
     Buf existing;
     if (ldb_read_vbuf2(ldb, id, int(idlen), &existing.v) != 0 || existing.v.len == 0) return false;
-    xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
-         "qeinfo_leveldb_save", id);
+    xlog(XLOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", __func__, id);
     return true;
 }
 
@@ -577,15 +574,12 @@ void note_joined(const char *id, size_t idlen, const std::string &key, int rc) {
     recent_new[rank % kRecentNew].assign(id, idlen);
     new_records_rank.store(rank, std::memory_order_release);
     if (xlog_wanted(XLOG_DEBUG2)) {
-        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", "qeinfo_leveldb_save",
-             qeinfo_leveldb_count);
-        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_save",
-             key.c_str(), id, rc);
+        xlog(XLOG_DEBUG2, "%s: now there are %d records\n", __func__, qeinfo_leveldb_count);
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, key.c_str(), id, rc);
     }
     chain_tail.push_back(id, idlen);
     if (xlog_wanted(XLOG_DEBUG2))
-        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", "qeinfo_leveldb_save", id,
-             rc);
+        xlog(XLOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", __func__, id, rc);
 }
 
 // Saves the record; a new one joins the end of the insertion chain under the count lock. A
@@ -790,34 +784,32 @@ int leveldb_do_trim(int n, bool locked) {
     // The records removed, whose slots of the recently written are emptied with the write.
     std::vector<std::string> gone;
     int rc = ldb_read_vbuf2(ldb, "first", 5, &cur.v);
-    xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n",
-         "qeinfo_leveldb_do_trim", "first", rc, cur.v.ptr ? cur.v.ptr : "");
+    xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", __func__, "first", rc,
+         cur.v.ptr ? cur.v.ptr : "");
     int removed = 0, missing = 0;
     while (removed < n && cur.v.len > 0 && !at_kept()) {
         std::string id(cur.v.ptr, cur.v.len);
         Buf rec;
         rc = ldb_read_vbuf2(ldb, id.data(), int(id.size()), &rec.v);
-        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n",
-             "qeinfo_leveldb_do_trim", id.c_str(), rc, int(rec.v.len));
+        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", __func__,
+             id.c_str(), rc, int(rec.v.len));
         if (rc != 0) break;
         if (rec.v.len > 0) {
             batch.del(id.data(), id.size());
             gone.push_back(id);
             removed++;
         } else if (++missing > 100) {
-            xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
-                 "qeinfo_leveldb_do_trim", 100, id.c_str());
+            xlog(XLOG_DEBUG, "%s: more than %d missing records, last one was `%s'\n", __func__, 100,
+                 id.c_str());
             break;
         }
         std::string next = "next-" + id;
         vbuf_init(&cur.v);
         rc = ldb_read_vbuf2(ldb, next.data(), int(next.size()), &cur.v);
-        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", "qeinfo_leveldb_do_trim",
-             next.c_str(), rc);
+        xlog(XLOG_DEBUG2, "%s: fetching record `%s' returned %d\n", __func__, next.c_str(), rc);
         if (rc == 0) {
             batch.del(next.data(), next.size());
-            xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", "qeinfo_leveldb_do_trim",
-                 next.c_str(), rc);
+            xlog(XLOG_DEBUG2, "%s: removing '%s' returned %d\n", __func__, next.c_str(), rc);
         } else {
             vbuf_init(&cur.v);
         }
@@ -882,8 +874,8 @@ int leveldb_do_trim(int n, bool locked) {
         }
         count.unlock();
         if (own_scopes && ldb_defer_end_written() != 0) rc = -1;
-        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", "qeinfo_leveldb_do_trim",
-             "first", cur.v.ptr ? cur.v.ptr : "", rc);
+        xlog(XLOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, "first",
+             cur.v.ptr ? cur.v.ptr : "", rc);
         if (rc != 0) return counted;
         if (!from_kept || removed >= n) break;
         count.lock();
@@ -1118,7 +1110,7 @@ namespace {
 // qeinfo_leveldb_find, keeping the record's bytes in `value`.
 int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
     if (xlog_wanted(XLOG_DEBUG2))
-        xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", "qeinfo_leveldb_find", id ? id : "");
+        xlog(XLOG_DEBUG2, "%s: enter for qe `%s'\n", __func__, id ? id : "");
     if (!id || !ldb) return 0;
     switch (recent_find(id, value)) {
         case RECENT_FOUND:
@@ -1129,8 +1121,7 @@ int find_stored(const char *id, qeinfo_t *info, vbuf_t *value) {
             if (ldb_read_vbuf2(ldb, id, -1, value) != 0 || value->len == 0) return 0;
             break;
     }
-    xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", "qeinfo_leveldb_find", id,
-         int(value->len));
+    xlog(XLOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", __func__, id, int(value->len));
     return storage_unpack_qeinfo(info, value->ptr, int(value->len)) == 0 ? 1 : 0;
 }
 
@@ -1196,8 +1187,7 @@ void qeinfo_leveldb_update(QE *qe, int status) {
 void qeinfo_leveldb_add_new(QE *qe, int status) {
     if (!ldb) return;
     if (xlog_wanted(XLOG_DEBUG2))
-        xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", "qeinfo_leveldb_update",
-             qe->id_s, status);
+        xlog(XLOG_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, qe->id_s, status);
     qeinfo_t info;
     qeinfo_init(&info);
     uint64_t rank = rank_before_look();

@@ -165,7 +165,7 @@ void expire_pool(satpool_t *pool, void *arg) {
     mutex_guard_t g(pool->lock);
     int n = list_size(pool->list_expires);
     if (n > 0)
-        SAT_LOG(XLOG_DEBUG2, "%s: expire from SAT pool %s with list size %d\n", "sat_tc_expire",
+        SAT_LOG(XLOG_DEBUG2, "%s: expire from SAT pool %s with list size %d\n", __func__,
                 poolname(pool), n);
     for (;;) {
         auto *e = static_cast<satentry_t *>(list_extractfirst(pool->list_expires));
@@ -182,11 +182,10 @@ void expire_pool(satpool_t *pool, void *arg) {
     }
     n = list_size(pool->list_expires);
     if (n > 0)
-        SAT_LOG(XLOG_DEBUG2, "%s: no more entries in list_expires, list size %d\n", "sat_tc_expire",
-                n);
+        SAT_LOG(XLOG_DEBUG2, "%s: no more entries in list_expires, list size %d\n", __func__, n);
     int removed = tree_removebyfunc(pool->entries, list_is_empty, nullptr);
     if (removed > 0)
-        SAT_LOG(XLOG_DEBUG2, "%s: removing %d empty satlist entries\n", "sat_tc_expire", removed);
+        SAT_LOG(XLOG_DEBUG2, "%s: removing %d empty satlist entries\n", __func__, removed);
 }
 
 /* ---- operation slots ---- */
@@ -753,8 +752,8 @@ void sat_leveldb_remove_entry(satentry_t *entry) {
 static bool sat_leveldb_loadone(const char *key, size_t keylen, const char *value, size_t valuelen,
                                 time_t now, void *) {
     int reason = 0;
-    if (sat_add_loaded3(key, (int)keylen, value, (int)valuelen, SATENTRY_FLAG_LEVELDB, now,
-                        &reason) != 0 &&
+    if (sat_add_loaded_why(key, (int)keylen, value, (int)valuelen, SATENTRY_FLAG_LEVELDB, now,
+                           &reason) != 0 &&
         reason == SAT_REJECT_EXPIRED)
         ldb_update_record3(ldb, key, (int)keylen, nullptr, 0);
     return true;

@@ -341,17 +341,17 @@ int entry_can_be_added(satpool_t *pool, const char *destaddr, satentry_t *e, tim
     else if (e->expire == -1)
         at = 800;
     if (at) {
-        SAT_LOG(XLOG_DEBUG2, "%s: return at %d\n", "sat_entry_can_be_added", at);
+        SAT_LOG(XLOG_DEBUG2, "%s: return at %d\n", __func__, at);
         return SAT_REJECT_UNREADABLE;
     }
     if (now >= e->expire) {
-        SAT_LOG(XLOG_DEBUG2, "%s: return at %d (expire=%ld, now=%ld)\n", "sat_entry_can_be_added",
-                808, (long)e->expire, (long)now);
+        SAT_LOG(XLOG_DEBUG2, "%s: return at %d (expire=%ld, now=%ld)\n", __func__, 808,
+                (long)e->expire, (long)now);
         return SAT_REJECT_EXPIRED;
     }
     if (!satpool_contains(pool, str(&e->sat_sourceaddr))) {
-        SAT_LOG(XLOG_DEBUG, "%s: ignoring old SAT record with address %s\n",
-                "sat_entry_can_be_added", str(&e->sat_sourceaddr));
+        SAT_LOG(XLOG_DEBUG, "%s: ignoring old SAT record with address %s\n", __func__,
+                str(&e->sat_sourceaddr));
         return SAT_REJECT_OUTSIDE;
     }
     return 0;
@@ -486,15 +486,15 @@ int sat_restore(connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr, 
         auto *pool = static_cast<satpool_t *>(pbuf_getat(pools, i));
         if (!pool) continue;
         if (!satpool_contains(pool, str(P))) {
-            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s did not find %s in pool %s\n", "sat_restoreone",
-                      ccname(cc), str(P), poolname(pool));
+            SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s did not find %s in pool %s\n", __func__, ccname(cc),
+                      str(P), poolname(pool));
             continue;
         }
         taken = true;
         const char *key = (pool->flags & SATPOOL_IGNORE_DESTADDR) ? "x" : str(R);
         SAT_CCLOG(cc, XLOG_DEBUG2,
                   "%s: %s looking for sessions for source `%s' destination `%s' in pool %s\n",
-                  "sat_restoreone", ccname(cc), str(R), str(P), poolname(pool));
+                  __func__, ccname(cc), str(R), str(P), poolname(pool));
         std::string k = key; /* R may change during the restore */
         satinfo_t info = {cc, qe, R, P, 0};
         sat_db_restore(cc, pool, &info, k.c_str());
@@ -736,8 +736,8 @@ int satentry_load(satpool_t *pool, const char *path, time_t now) {
     return rc;
 }
 
-int sat_add_loaded3(const char *key, int keylen, const char *value, int valuelen, int flags,
-                    time_t now, int *reason) {
+int sat_add_loaded_why(const char *key, int keylen, const char *value, int valuelen, int flags,
+                       time_t now, int *reason) {
     if (reason) *reason = SAT_REJECT_UNREADABLE;
     vbuf_t pname, laddr;
     vbuf_init0(&pname);
@@ -765,7 +765,7 @@ int sat_add_loaded3(const char *key, int keylen, const char *value, int valuelen
 
 int sat_add_loaded(const char *key, int keylen, const char *value, int valuelen, int flags,
                    time_t now) {
-    return sat_add_loaded3(key, keylen, value, valuelen, flags, now, nullptr);
+    return sat_add_loaded_why(key, keylen, value, valuelen, flags, now, nullptr);
 }
 
 int sat_add_for_pool(const char *name, const char *destaddr, satentry_t *entry, time_t now) {

@@ -159,8 +159,8 @@ int sat_add_loaded(const char *key, int keylen, const char *value, int valuelen,
 #define SAT_REJECT_DUPLICATE 3
 #define SAT_REJECT_OUTSIDE 4
 #define SAT_REJECT_EXPIRED 808
-int sat_add_loaded3(const char *key, int keylen, const char *value, int valuelen, int flags,
-                    time_t now, int *reason);
+int sat_add_loaded_why(const char *key, int keylen, const char *value, int valuelen, int flags,
+                       time_t now, int *reason);
 int sat_add_for_pool(const char *poolname, const char *destaddr, satentry_t *entry, time_t now);
 int sat_add_entry(satpool_t *pool, const char *destaddr, satentry_t *entry, time_t now);
 

@@ -384,7 +384,7 @@ void back_mapping(const char *name, TCHDB *db) {
     if (!db || db->fd < 0 || db->msiz == 0) return;
     int rc = posix_fallocate(db->fd, 0, off_t(db->msiz));
     if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL)
-        xlog(XLOG_WARNING, "%s: could not reserve the %llu mapped bytes of %s: %s\n", "tc_init",
+        xlog(XLOG_WARNING, "%s: could not reserve the %llu mapped bytes of %s: %s\n", __func__,
              (unsigned long long)db->msiz, name, strerror(rc));
 }
 

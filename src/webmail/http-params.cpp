@@ -139,7 +139,7 @@ void postdata_add(postdata_t *pd, const char *key, const char *value, int len) {
     pbuf_append(pd->entries, e);
 }
 
-postdata_t *postdata_parse2(const char *text, int len) {
+postdata_t *postdata_parse_len(const char *text, int len) {
     if (!text) return nullptr;
     postdata_t *pd = postdata_create();
     std::string pending, name;
@@ -172,7 +172,7 @@ postdata_t *postdata_parse2(const char *text, int len) {
 }
 
 postdata_t *postdata_parse(const char *text) {
-    return text ? postdata_parse2(text, static_cast<int>(strlen(text))) : nullptr;
+    return text ? postdata_parse_len(text, static_cast<int>(strlen(text))) : nullptr;
 }
 
 postdata_t *postdata_parse_json(const char *text, int len) {
@@ -243,7 +243,7 @@ postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *re
     int type = HTTP_CONTENTTYPE_TEXT, len = 0;
     const char *text = http_request_get_data(req, &len, &type);
     if (!text) return nullptr;
-    if (type != HTTP_CONTENTTYPE_JSON) return postdata_parse2(text, len);
+    if (type != HTTP_CONTENTTYPE_JSON) return postdata_parse_len(text, len);
     if (req->charset == CHARCODE_UTF8) return postdata_parse_json(text, len);
     vbuf_t utf8;
     vbuf_init0(&utf8);

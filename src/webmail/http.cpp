@@ -97,7 +97,7 @@ void reply_close(http_request_t *req, int status, const char *html) {
 }
 
 void refuse_oversize(http_request_t *req, const char *what) {
-    CLOG(req->cc, XLOG_INFO, "%s: %s %s beyond the limit from %s, closing\n", "http_readbody",
+    CLOG(req->cc, XLOG_INFO, "%s: %s %s beyond the limit from %s, closing\n", __func__,
          ccname(req->cc), what, req->cc && req->cc->remoteip ? req->cc->remoteip : "");
     // What was read of the body is of no use: its room goes back at once (a large one was
     // read into pages of its own, given back to the system when it was dropped).
@@ -134,16 +134,16 @@ int take_transfer_codings(http_request_t *req, const std::string &list, bool wit
         at = comma + 1;
     }
     if (!known) {
-        CLOG(cc, XLOG_INFO, "%s: %s transfer coding not implemented from %s, closing\n",
-             "http_read_headers", ccname(cc), ip);
+        CLOG(cc, XLOG_INFO, "%s: %s transfer coding not implemented from %s, closing\n", __func__,
+             ccname(cc), ip);
         setstr(&req->statusline, "Not implemented");
         reply_close(req, HTTP_STATUS_501_NOTIMPLEMENTED,
                     "<html><body>Transfer coding not implemented.</body></html>\r\n");
         return -1;
     }
     if (names == 0 || chunked > 1) {
-        CLOG(cc, XLOG_INFO, "%s: %s malformed Transfer-Encoding from %s, closing\n",
-             "http_read_headers", ccname(cc), ip);
+        CLOG(cc, XLOG_INFO, "%s: %s malformed Transfer-Encoding from %s, closing\n", __func__,
+             ccname(cc), ip);
         req->forceclose = 1;
         http_err_badrequest(req, "Malformed Transfer-Encoding.");
         return -1;

@@ -210,7 +210,7 @@ void http_append_masked(vbuf_t *out, const char *text, int len);
 const char *http_request_get_data(http_request_t *req, int *lenp, int *data_type);
 postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *req);
 postdata_t *postdata_parse(const char *text);
-postdata_t *postdata_parse2(const char *text, int len);
+postdata_t *postdata_parse_len(const char *text, int len);
 postdata_t *postdata_parse_json(const char *text, int len);
 void postdata_add(postdata_t *pd, const char *key, const char *value, int len);
 void postdata_add_sourceaddr(postdata_t *pd, const char *value, int len);

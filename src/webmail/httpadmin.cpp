@@ -289,7 +289,7 @@ int change_refused(http_request_t *req) {
         std::string site = site_of_url(v);
         if (site.empty() || site != site_of_host(vbuf_tostring(&req->host), site)) {
             CLOG(req->cc, XLOG_INFO, "%s: %s change from another site (%s) refused from %s\n",
-                 "http_exec_admin", ccname(req->cc), k, remote_ip(req->cc).c_str());
+                 __func__, ccname(req->cc), k, remote_ip(req->cc).c_str());
             return refuse(req, HTTP_STATUS_403_FORBIDDEN,
                           "Refused: the request's Origin or Referer names another site");
         }
@@ -302,7 +302,7 @@ int change_refused(http_request_t *req) {
 
 // A change made, in the general log with who made it.
 void log_change(http_request_t *req, const std::string &what) {
-    xlog(XLOG_INFO, "%s: %s %s by %s from %s\n", "http_exec_admin", ccname(req->cc), what.c_str(),
+    xlog(XLOG_INFO, "%s: %s %s by %s from %s\n", __func__, ccname(req->cc), what.c_str(),
          request_user(req).c_str(), remote_ip(req->cc).c_str());
 }
 

@@ -123,12 +123,12 @@ void http_request_build_response(http_request_t *req) {
             vbuf_append(b, "</status>\n");
             if (p->id.len) {
                 vbuf_append(b, "      <msgid>");
-                vbuf_appendxmltext2(b, p->id.ptr, (int)p->id.len, 0);
+                vbuf_appendxmltext(b, p->id.ptr, (int)p->id.len, 0);
                 vbuf_append(b, "</msgid>\n");
             }
             if (p->text.len) {
                 vbuf_append(b, "      <statustext>");
-                vbuf_appendxmltext2(b, p->text.ptr, (int)p->text.len, 0);
+                vbuf_appendxmltext(b, p->text.ptr, (int)p->text.len, 0);
                 vbuf_append(b, "</statustext>\n");
             }
             vbuf_append(b, "    </result>\n");
@@ -136,7 +136,7 @@ void http_request_build_response(http_request_t *req) {
         vbuf_append(b, "  </results>\n");
         if (balance.len) {
             vbuf_append(b, "  <balance>");
-            vbuf_appendxmltext2(b, balance.ptr, (int)balance.len, 0);
+            vbuf_appendxmltext(b, balance.ptr, (int)balance.len, 0);
             vbuf_append(b, "</balance>\n");
         }
         vbuf_append(b, "</response>\r\n");

@@ -151,7 +151,7 @@ extern "C" void pap_getstatustext(int code, char *text, int size) {
 
 extern "C" void mms_appendxml(vbuf_t *vbuf, const char *s) {
     if (!vbuf || !s) return;
-    vbuf_appendxmltext2(vbuf, s, -1, 1);
+    vbuf_appendxmltext(vbuf, s, -1, 1);
 }
 
 extern "C" void connector_append_mm7ns(const connector_t *connector, vbuf_t *vbuf) {

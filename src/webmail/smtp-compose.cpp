@@ -121,7 +121,7 @@ void collect(qrp_option_t *o, void *arg) {
         vbuf_append(&v, ": ");
         if (smtp_append_value(&v, value.data(), int(value.size())) != 0) line.bad = true;
         line.header = vbuf_tostring(&v);
-        CLOG(w->cc, XLOG_DEBUG, "%s: %s key=%d %s\n", "smtp_genbasicheader", ccname(w->cc), key,
+        CLOG(w->cc, XLOG_DEBUG, "%s: %s key=%d %s\n", __func__, ccname(w->cc), key,
              line.bad ? "(refused)" : line.header.c_str());
     }
     vbuf_freeptr(&v);

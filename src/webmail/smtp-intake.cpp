@@ -57,8 +57,8 @@ std::string trace_date(connectorchild_t *cc) {
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     tzset();
     long east = -timezone;
-    CLOG(cc, XLOG_DEBUG, "%s: %s Got timezone %ld, tzname %s/%s\n", "smtp_handle_data", ccname(cc),
-         timezone, tzname[0], tzname[1]);
+    CLOG(cc, XLOG_DEBUG, "%s: %s Got timezone %ld, tzname %s/%s\n", __func__, ccname(cc), timezone,
+         tzname[0], tzname[1]);
     char buf[128];
     snprintf(buf, sizeof buf, "%d %s %d %02d:%02d:%02d %c%02ld%02ld", tm.tm_mday,
              months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -92,7 +92,7 @@ void add_header(const rfc822_headerfield_t *h, QE *qe, vbuf_t *msg) {
 
 int handle_received(Submit &in, QE *qe, vbuf_t *source, vbuf_t *dest) {
     connectorchild_t *cc = in.s->cc;
-    CLOG(cc, XLOG_DEBUG, "%s: %s destaddr=%s for qe at %p\n", "smtp_handle_received", ccname(cc),
+    CLOG(cc, XLOG_DEBUG, "%s: %s destaddr=%s for qe at %p\n", __func__, ccname(cc),
          vbuf_notnull(dest), (void *)qe);
     int r = connector_setformattedaddresses(cc, qe, source, dest);
     if (r != 0) {
@@ -141,7 +141,7 @@ int handle_received(Submit &in, QE *qe, vbuf_t *source, vbuf_t *dest) {
 
 int handle_mms(Submit &in, QE *qe, vbuf_t *source, vbuf_t *dest) {
     connectorchild_t *cc = in.s->cc;
-    CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", "smtp_handle_mms", ccname(cc));
+    CLOG(cc, XLOG_DEBUG, "%s: %s enter\n", __func__, ccname(cc));
     int r = access_checkcredit_for_pdus(cc, 1, nullptr);
     if (r == 0) r = connector_setformattedaddresses(cc, qe, source, dest);
     if (r != 0) {
@@ -169,8 +169,7 @@ void submit_one(Submit &in, address_t *to, bool last) {
     if (last) in.qe = nullptr;
     std::string subject(vbuf_notnull(&in.mail->subject), size_t(vbuf_length(&in.mail->subject)));
     if (!subject.empty()) {
-        CLOG(cc, XLOG_DEBUG, "%s: %s saving subject `%s'\n", "smtp_submitone", ccname(cc),
-             subject.c_str());
+        CLOG(cc, XLOG_DEBUG, "%s: %s saving subject `%s'\n", __func__, ccname(cc), subject.c_str());
         qe_option_replace(qe, QRP_KEY_SUBJECT, subject.c_str());
     }
     if (to->dlr >= 0) qe_option_replaceint(qe, QRP_KEY_DLR, to->dlr);
@@ -185,7 +184,7 @@ void submit_one(Submit &in, address_t *to, bool last) {
     vbuf_appendbuf(&dest, &to->formatted);
     int r = in.msgtype == 7 ? handle_mms(in, qe, &source, &dest)
                             : handle_received(in, qe, &source, &dest);
-    CLOG(cc, XLOG_DEBUG, "%s: %s smtp_handle returned %d\n", "smtp_submitone", ccname(cc), r);
+    CLOG(cc, XLOG_DEBUG, "%s: %s smtp_handle returned %d\n", __func__, ccname(cc), r);
     if (r != 0) {
         char failed[16];
         snprintf(failed, sizeof failed, "-%d", r < 0 ? 5 : r);

@@ -232,7 +232,7 @@ TEST_F(AddressTest, ReceivedAddressesFollowTheIncomingRules) {
     vbuf_append(&s, "999");
     vbuf_append(&d, "0701");
     int forced = 0;
-    EXPECT_EQ(connector_setaddresses2(cc, qe, &s, &d, &forced), 0);
+    EXPECT_EQ(connector_setaddresses_forced(cc, qe, &s, &d, &forced), 0);
     EXPECT_EQ(forced, 1);
     EXPECT_EQ(opt(qe, QRP_KEY_SOURCEADDR), "ALICE");
     vbuf_freeptr(&s);
@@ -347,7 +347,7 @@ TEST_F(AddressTest, ReceivedAddressRulesTable) {
         vbuf_append(&s, k.src);
         vbuf_append(&d, k.dest);
         int forced = 0;
-        EXPECT_EQ(connector_setaddresses2(cc, qe, &s, &d, &forced), k.rc);
+        EXPECT_EQ(connector_setaddresses_forced(cc, qe, &s, &d, &forced), k.rc);
         // The driver's buffers are left as received.
         EXPECT_STREQ(vbuf_tostring(&s), k.src);
         EXPECT_STREQ(vbuf_tostring(&d), k.dest);
@@ -394,7 +394,7 @@ TEST_F(AddressTest, ReceivedSourceFollowsTheUsersList) {
         vbuf_append(&s, k.src);
         vbuf_append(&d, "4670222");
         int forced = 0;
-        EXPECT_EQ(connector_setaddresses2(cc, qe, &s, &d, &forced), 0);
+        EXPECT_EQ(connector_setaddresses_forced(cc, qe, &s, &d, &forced), 0);
         EXPECT_EQ(forced, k.forced);
         EXPECT_EQ(opt(qe, QRP_KEY_SOURCEADDR), k.want);
         vbuf_freeptr(&s);

@@ -1310,6 +1310,70 @@ TEST(Kuvstat, ConnectorTableThroughAPipe) {
     EXPECT_EQ(seen[1].op, 6);
 }
 
+// The database, plugin and group tables, each with and without their instances: every row
+// is printed when the next one starts, an instance's figures stay its own.
+TEST(Kuvstat, DatabasePluginAndGroupTables) {
+    const std::vector<std::pair<int, std::string>> databases = {
+        {100, "main"}, {87, "mysql"}, {125, "kuvdb"}, {85, "2"}, {83, "1"}, {88, "0.5"},
+        {91, "0"},     {83, "1"},     {22, "kuv"},    {91, "1"}, {83, "2"}, {100, "spare"},
+        {87, "tc"},    {125, "x"},    {85, "0"},      {83, "0"}, {40, "0"},
+    };
+    const std::vector<std::pair<int, std::string>> plugins = {
+        {100, "geo"},   {85, "2"}, {86, "3"},        {88, "1.5"}, {89, "0.5"},
+        {90, "0.25"},   {91, "0"}, {82, "smpp-out"}, {88, "9"},   {91, "1"},
+        {100, "empty"}, {85, "0"}, {86, "0"},        {40, "0"},
+    };
+    const std::vector<std::pair<int, std::string>> groups = {
+        {100, "lb"},       {87, "0"}, {91, "0"}, {82, "a"}, {32, "3"}, {91, "1"}, {82, "b"},
+        {100, "failover"}, {87, "1"}, {91, "0"}, {82, "c"}, {32, "7"}, {40, "0"},
+    };
+    struct Case {
+        const std::vector<std::pair<int, std::string>> *reply;
+        std::vector<std::string> args;
+        const char *want;
+    };
+    const Case cases[] = {
+        {&databases,
+         {"--db"},
+         "Administrator: YES\n"
+         "NAME   INDEX TYPE       DBNAME   INST STATE\n"
+         "main       0 mysql      kuvdb       2 BOUND  \n"
+         "spare      1 tc         x           0 DEAD   \n"},
+        {&databases,
+         {"--db", "-x"},
+         "Administrator: YES\n"
+         "NAME   INDEX TYPE       DBNAME   INST STATE\n"
+         "main       0 mysql      kuvdb       2 BOUND  \n"
+         "Instance: 0, state: BOUND\n"
+         "Instance: 1, state: ERROR\n"
+         "spare      1 tc         x           0 DEAD   \n"
+         "No instances\n"},
+        // The rates that follow an instance are not the row's: the row shows those before it.
+        {&plugins,
+         {"--plugin"},
+         "NAME   INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "geo       2     3    1.50    0.50    0.25\n"
+         "empty     0     0 \n"},
+        {&plugins,
+         {"--plugin", "-x"},
+         "NAME   INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+         "geo       2     3    1.50    0.50    0.25\n"
+         " Instance 0, client smpp-out\n"
+         " Instance 1\n"
+         "empty     0     0 \n"},
+        {&groups,
+         {"--groups"},
+         "NAME      TYPE      CONNECTOR(s)\n"
+         "lb        LB        a:3, b:1\n"
+         "failover  FAILOVER  c\n"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = kuvstat(*c.reply, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.want) << r.out;
+    }
+}
+
 TEST(Kuvstat, InstancesAndTheClientFilter) {
     ToolRun r = kuvstat(kConnectors, {"-x", "--format", "2"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -232,4 +232,56 @@ TEST(Profiling, WritesOperationsThatReachTheThreshold) {
     vbuf_destroy(op);
 }
 
+// The line of one operation a driver read: what it was, the instance and the message id,
+// which the CIMD2 and OIS drivers name before the instance and SMPP and UCP after it.
+TEST(Profiling, AnOperationsLineNamesTheInstanceAndTheMessage) {
+    struct Case {
+        const char *what;
+        const char *id;
+        int id_before_where;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"operation LOGIN for alice", "", 1, "operation LOGIN for alice on (c1,0)"},
+        {"operation SUBMIT", "42", 1, "operation SUBMIT with message 42 on (c1,0)"},
+        {"incoming submit_sm (0x00000004)", "", 0, "incoming submit_sm (0x00000004) on (c1,0)"},
+        {"incoming 51_RESP", "7a", 0, "incoming 51_RESP on (c1,0) with message 7a"},
+        {"", "", 0, " on (c1,0)"},
+    };
+    kuvtest::FakeClock clock;
+    kuvtest::LogCapture cap;
+    profiling_threshold = 0.0f;
+    profiling_enabled = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        cap.clear();
+        vbuf_t *what = vbuf_createbuf(c.what);
+        vbuf_t *id = vbuf_createbuf(c.id);
+        profiling_t p;
+        profiling_init(&p);
+        profiling_start(&p);
+        clock.advance(1, 250000000);
+        profiling_complete_op(&p, what, "(c1,0)", id, c.id_before_where);
+        profiling_release(&p);
+        auto lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].msg, std::string("spent 1.250000s on: ") + c.want + "\n");
+        vbuf_destroy(what);
+        vbuf_destroy(id);
+    }
+    // No id at all reads as an empty one.
+    cap.clear();
+    vbuf_t *what = vbuf_createbuf("operation ALIVE");
+    profiling_t p;
+    profiling_init(&p);
+    profiling_start(&p);
+    clock.advance(1);
+    profiling_complete_op(&p, what, "(c1,0)", nullptr, 1);
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].msg, "spent 1.000000s on: operation ALIVE on (c1,0)\n");
+    vbuf_destroy(what);
+    profiling_threshold = -1.0f;
+    profiling_enabled = 0;
+}
+
 }  // namespace

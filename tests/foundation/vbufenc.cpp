@@ -271,15 +271,14 @@ TEST(VbufEnc, XmlText) {
     };
     for (const auto &c : cases) {
         Buf b;
-        EXPECT_EQ(vbuf_appendxmltext2(b, c.in.data(), int(c.in.size()), c.apos),
-                  int(c.want.size()));
+        EXPECT_EQ(vbuf_appendxmltext(b, c.in.data(), int(c.in.size()), c.apos), int(c.want.size()));
         EXPECT_EQ(b.str(), c.want);
     }
     Buf s;
-    vbuf_appendxmltext2(s, "1<2\0hidden", -1, 1);
+    vbuf_appendxmltext(s, "1<2\0hidden", -1, 1);
     EXPECT_EQ(s.str(), "1&lt;2");
-    EXPECT_EQ(vbuf_appendxmltext2(s, nullptr, 3, 1), 6);
-    EXPECT_EQ(vbuf_appendxmltext2(nullptr, "<", 1, 1), 0);
+    EXPECT_EQ(vbuf_appendxmltext(s, nullptr, 3, 1), 6);
+    EXPECT_EQ(vbuf_appendxmltext(nullptr, "<", 1, 1), 0);
 }
 
 TEST(VbufEnc, MaximumLengthCutsByteByByteExceptHex) {

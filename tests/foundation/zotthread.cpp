@@ -122,7 +122,7 @@ int gated_stays(void *arg, zotthread_t *) {
 TEST_F(ThreadTable, TimedJoinWaitsForARunningThreadAndJoinsAnEndedOne) {
     Gate gate;
     zotthread_t *entry = nullptr;
-    ASSERT_EQ(zotthread_create2(gated_stays, &gate, &entry), 0);
+    ASSERT_EQ(zotthread_create_joinable(gated_stays, &gate, &entry), 0);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(zotthread_timedjoin(entry, 0), -1);
     EXPECT_EQ(zotthread_timedjoin(entry, 30), -1);

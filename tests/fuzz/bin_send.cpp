@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = (qrp_init_options(), true);
     (void)ready;
     if (size > 20000) return 0;
-    postdata_t *pd = postdata_parse2(reinterpret_cast<const char *>(data), int(size));
+    postdata_t *pd = postdata_parse_len(reinterpret_cast<const char *>(data), int(size));
     if (!pd) return 0;
     for (int type : {HTTP_CONTENTTYPE_TEXT, HTTP_CONTENTTYPE_JSON, HTTP_CONTENTTYPE_XML}) {
         http_request_t *req = http_request_create();

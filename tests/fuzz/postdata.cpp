@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 20000) return 0;
     std::string text(reinterpret_cast<const char *>(data), size);
     postdata_free(postdata_parse(text.c_str()));
-    postdata_free(postdata_parse2(text.data(), static_cast<int>(text.size())));
+    postdata_free(postdata_parse_len(text.data(), static_cast<int>(text.size())));
     vbuf_t out;
     vbuf_init0(&out);
     http_append_masked(&out, text.data(), static_cast<int>(text.size()));
