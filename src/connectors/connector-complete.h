@@ -2,10 +2,11 @@
  * (connector-complete.cpp, connector-session.cpp).
  * connector.h includes this header where these declarations belong, so every caller of
  * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
 
 #ifndef KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 #define KUV_CONNECTORS_CONNECTOR_COMPLETE_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

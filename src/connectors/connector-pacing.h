@@ -1,10 +1,11 @@
 /* Throughput pacing of a connector and its transaction counts (connector-pacing.cpp).
  * connector.h includes this header where these declarations belong, so every caller of
  * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
 
 #ifndef KUV_CONNECTORS_CONNECTOR_PACING_H
 #define KUV_CONNECTORS_CONNECTOR_PACING_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

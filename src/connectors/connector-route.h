@@ -2,10 +2,11 @@
  * connector-route.cpp).
  * connector.h includes this header where these declarations belong, so every caller of
  * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
 
 #ifndef KUV_CONNECTORS_CONNECTOR_ROUTE_H
 #define KUV_CONNECTORS_CONNECTOR_ROUTE_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

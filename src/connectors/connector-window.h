@@ -2,11 +2,13 @@
  * matching of responses (connector-split.cpp, connector-window.cpp).
  * connector.h includes this header where these declarations belong, so every caller of
  * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-#include "messages/queue.h" /* QE: qe_lock names its lock */
 
 #ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
 #define KUV_CONNECTORS_CONNECTOR_WINDOW_H
+
+#include "connectors/connector-types.h"
+#include "foundation/periodic.h"
+#include "messages/queue.h" /* QE: qe_lock names its lock */
 
 #ifdef __cplusplus
 extern "C" {
