@@ -5,7 +5,8 @@
 
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
 #include "foundation/lock.h"
 #include "ratio.h"
 

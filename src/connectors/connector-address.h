@@ -1,8 +1,5 @@
 /* Address rules of a connector: forced and default addresses, prefix replacements, masquerading
- * and mapping files (connector-address.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-
+ * and mapping files (connector-address.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_ADDRESS_H
 #define KUV_CONNECTORS_CONNECTOR_ADDRESS_H
 

@@ -1,11 +1,9 @@
 /* Failure classes, retry schemes and the completion of entries; connect, login and disconnect
- * (connector-complete.cpp, connector-session.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-
+ * (connector-complete.cpp, connector-session.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 #define KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 
+#include "connectors/connector-refresh.h"
 #include "connectors/connector-types.h"
 
 #ifdef __cplusplus

@@ -1,8 +1,5 @@
 /* A connector's message defaults and text conversions: character codes, TON/NPI, validity and
- * the report request (connector-convert.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-
+ * the report request (connector-convert.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_CONVERT_H
 #define KUV_CONNECTORS_CONNECTOR_CONVERT_H
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/util.h"

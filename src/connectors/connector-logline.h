@@ -4,6 +4,7 @@
 #ifndef KUV_CONNECTORS_CONNECTOR_LOGLINE_H
 #define KUV_CONNECTORS_CONNECTOR_LOGLINE_H
 
+#include "connectors/connector-log.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 

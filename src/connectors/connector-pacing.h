@@ -1,7 +1,4 @@
-/* Throughput pacing of a connector and its transaction counts (connector-pacing.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-
+/* Throughput pacing of a connector and its transaction counts (connector-pacing.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_PACING_H
 #define KUV_CONNECTORS_CONNECTOR_PACING_H
 
@@ -12,6 +9,8 @@ extern "C" {
 #endif
 
 /* Pacing and transaction counts. */
+qstats_t *qstats_create(void);
+void qstats_free(qstats_t *stats);
 typedef enum throttle_type_e { THROTTLETYPE_SEND = 0, THROTTLETYPE_RECEIVE = 1 } throttle_type_t;
 #define THROTTLE_RECEIVE THROTTLETYPE_RECEIVE
 #define THROTTLE_SEND THROTTLETYPE_SEND

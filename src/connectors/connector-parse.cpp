@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-config.h"
+#include "connectors/connector-parse.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"

@@ -1,11 +1,9 @@
 /* Message intake and the routing decision with its plugin points (connector-intake.cpp,
- * connector-route.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-
+ * connector-route.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_ROUTE_H
 #define KUV_CONNECTORS_CONNECTOR_ROUTE_H
 
+#include "connectors/connector-config.h"
 #include "connectors/connector-types.h"
 
 #ifdef __cplusplus
@@ -76,6 +74,9 @@ int connector_plugin(connectorchild_t *cc, int function, QE *qe, pluginresponse_
 char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
 int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *plugin, int function, QE *qe,
                                  pluginresponse_t **responsep);
+/* The before_send plugins of an entry about to be sent: 0 to send it, else their result (the
+ * plugin's error code when it gives one, its text in errormessage). */
+int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
 
 #ifdef __cplusplus
 }

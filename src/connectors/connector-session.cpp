@@ -2,6 +2,11 @@
 // domain's mail hosts), starting TLS, marking the session connected and logging in through the
 // driver; and closing a session again, which hands every unfinished operation back for retry.
 // Failures of connect and login go to the retry scheme at connection level.
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 
 #include <errno.h>

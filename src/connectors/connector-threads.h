@@ -1,12 +1,10 @@
 /* Instance threads, accept and the reader, the decisions of a session turn, the intake of one
- * read and the reader's side lanes (connector-threads.cpp, connector-lane.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-
+ * read and the reader's side lanes (connector-threads.cpp, connector-lane.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_THREADS_H
 #define KUV_CONNECTORS_CONNECTOR_THREADS_H
 
 #include "connectors/connector-types.h"
+#include "connectors/connector-window.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -23,6 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"

@@ -1,11 +1,9 @@
 /* Splitting an entry into PDUs, the operations pending on an instance, its send window and the
- * matching of responses (connector-split.cpp, connector-window.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-
+ * matching of responses (connector-split.cpp, connector-window.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
 #define KUV_CONNECTORS_CONNECTOR_WINDOW_H
 
+#include "connectors/connector-complete.h"
 #include "connectors/connector-types.h"
 #include "foundation/periodic.h"
 #include "messages/queue.h" /* QE: qe_lock names its lock */

@@ -1,30 +1,15 @@
-/* The connector engine's records: connectors, their running instances and the per-turn
- * snapshot each thread works on; the flag words and states they carry, the driver slots a
- * protocol fills, and every engine call that other layers and the drivers make. Lower layers
- * link the real functions in the daemon and neutral stand-ins in tools and unit tests.
- * The engine's calls are declared by concern in connector-*.h, each named after the files
- * that define them; this header includes every one of them where it belongs. */
+/* The connector engine's calls on its objects: making, finding and freeing connectors and their
+ * instances; the instances' states, flags, users, sessions and wake-ups; the entries other
+ * layers hand to the engine; the list of every connector. Lower layers link the real functions
+ * in the daemon and neutral stand-ins in tools and unit tests.
+ * The records are in connector-types.h, the engine's other calls in connector-*.h by concern,
+ * each named after the files that define them. This header includes none of those: a file
+ * includes the headers whose names it uses, this one only when it uses one of its own. */
 #ifndef KUV_CONNECTORS_CONNECTOR_H
 #define KUV_CONNECTORS_CONNECTOR_H
 
-#include <stdint.h>
-#include <time.h>
-
-#include "foundation/conftable.h"
-#include "foundation/list.h"
-#include "foundation/log.h"
-#include "foundation/lock.h"
-#include "foundation/periodic.h"
-#include "foundation/pool.h"
-#include "foundation/recode.h" /* the QRP_ENCODING_ bits of allowed output codes */
-#include "foundation/regexp.h"
-#include "foundation/tcp.h"
-#include "foundation/url.h"
-#include "foundation/util.h"
-#include "foundation/vbuf.h"
-#include "foundation/zotthread.h"
-#include "messages/dlr.h"
 #include "connectors/connector-types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -260,14 +245,6 @@ void cc_hold_sending(connectorchild_t *cc, const struct timeval *delay);
 /* Whether the session is held; left (may be NULL) gets the time still to wait. */
 int cc_sending_held(connectorchild_t *cc, struct timeval *left);
 
-#include "connectors/connector-convert.h"
-
-#include "connectors/connector-address.h"
-
-/* Statistics. */
-qstats_t *qstats_create(void);
-void qstats_free(qstats_t *stats);
-
 /* Messages. From connector_handle_received and connector_routeto on the engine owns the
  * message (it frees it on every refusal). */
 QE *connector_createqe(connectorchild_t *cc);
@@ -285,40 +262,8 @@ void connector_delete_qe(connectorchild_t *cc, const char *id);
 void connector_plugin_dlr(connectorchild_t *cc, int func, dlrinfo_t *info);
 void connector_plugin_result(connectorchild_t *cc, int func, QE *qe, int status, const char *text);
 
-#include "connectors/connector-config.h"
-
-#include "connectors/connector-parse.h"
-
-#include "connectors/connector-route.h"
-
-#include "connectors/connector-window.h"
-
-#include "connectors/connector-log.h"
-
 /* The operation of an entry that failed before any PDU went out. */
 #define QRP_SMSCOP_BEFORESEND 0xFFFF
-
-#include "connectors/connector-pacing.h"
-
-/* What the window uses of the other parts of the engine. */
-int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
-void connector_gentleclose(connectorchild_t *cc);
-
-/* Minimal until the retry scheme, pacing and requeueing land. */
-int connector_retry_or_terminate(connectorchild_t *cc, QE *qe, unsigned long operation, int event,
-                                 int eventflags, int status, const char *errortext);
-void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
-                            int errorcode, const char *errortext);
-
-#include "connectors/connector-complete.h"
-
-#include "connectors/connector-threads.h"
-
-#include "connectors/connector-send.h"
-
-#include "connectors/connector-refresh.h"
-
-#include "connectors/connector-build.h"
 
 #ifdef __cplusplus
 }
@@ -334,15 +279,6 @@ inline std::string cc_username(connectorchild_t *cc) {
     vbuf_freeptr(&u);
     return s;
 }
-
-/* Scope form of connector_gate_enter / connector_gate_leave. */
-class connector_gate_t {
-   public:
-    connector_gate_t() { connector_gate_enter(-1); }
-    ~connector_gate_t() { connector_gate_leave(); }
-    connector_gate_t(const connector_gate_t &) = delete;
-    connector_gate_t &operator=(const connector_gate_t &) = delete;
-};
 #endif
 
 #endif

@@ -5,7 +5,7 @@
 #ifndef KUV_CONNECTORS_CONNECTORGROUP_H
 #define KUV_CONNECTORS_CONNECTORGROUP_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

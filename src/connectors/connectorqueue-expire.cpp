@@ -8,7 +8,10 @@
 
 #include <vector>
 
+#include "connectors/connector-complete.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"

@@ -2,6 +2,11 @@
 // an entry on a list belongs to the queue, and whoever extracts it owns it. A fetch holds
 // the instance's condition lock from its scan until its wait, so a wake-up sent by an
 // enqueue after the scan cannot be lost.
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 
 #include <string.h>

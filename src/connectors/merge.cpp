@@ -1,5 +1,6 @@
 // Reassembly of concatenated parts on a sending connector (MERGE) and the joining of part
 // texts that both merge directions share.
+#include "connectors/connector.h"
 #include "connectors/merge.h"
 
 #include <string.h>

@@ -2,6 +2,8 @@
 // list is the orphan queue, so that an orphan added while orphans_reroute swaps the list ends
 // either on the old list (which the reroute then walks) or on the new one, never on a list
 // nobody looks at any more.
+#include "connectors/connector-route.h"
+#include "connectors/connector.h"
 #include "connectors/orphan.h"
 
 #include <algorithm>

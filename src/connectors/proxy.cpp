@@ -4,6 +4,9 @@
 //
 // Lock order: the configuration's lock, then the master's lock, then a partner's lock; a
 // connector's childlock is taken while reserving under the first two; flaglock is a leaf.
+#include "connectors/connector-complete.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector.h"
 #include "connectors/proxy.h"
 
 #include <stdio.h>

@@ -3,6 +3,7 @@
 // answer files the record under the id, and the expiry turn then passes it on and has the
 // driver answer it. After DLR_UNMATCHED_HOLD seconds a report goes on as unmatched, with a
 // log line naming its id; the list holds at most DLR_UNMATCHED_MAX reports.
+#include "connectors/connector-types.h"
 #include "connectors/qeutil.h"
 #include "messages/dlr-unmatched.h"
 
@@ -16,7 +17,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "connectors/connector.h"
 #include "foundation/util.h"
 #include "messages/dlr-log.h"
 #include "messages/queue.h"

@@ -1,6 +1,8 @@
 // User accounts and the per-connector user store: creating and freeing accounts, clearing a
 // store for a new load (accounts still in use are retired, not freed), reading a users file,
 // and the lookups by name that routing, delivery and the HTTP server make.
+#include "connectors/connector-config.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connectorgroup.h"
 #include "services/access.h"
 

@@ -7,7 +7,7 @@
 #include <stdio.h>
 
 #include "connectors/connector-logline.h"
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 

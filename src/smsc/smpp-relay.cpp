@@ -5,6 +5,10 @@
 // built-in table with the connector's UCP_TO_SMPP_MAP file on top.
 #include <limits.h>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"

@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-window.h"
 #include "connectors/proxy.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"

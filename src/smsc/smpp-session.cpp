@@ -14,6 +14,12 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"
 #include "connectors/proxy.h"

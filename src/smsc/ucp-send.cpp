@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <string>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"
 #include "connectors/qeutil.h"

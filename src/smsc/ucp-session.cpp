@@ -7,6 +7,12 @@
 
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"
 #include "connectors/connectorqueue.h"

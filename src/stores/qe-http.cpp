@@ -1,5 +1,6 @@
 // Requests are composed by hand in one fixed layout, so that the service sees the same text
 // for the same entry; replies are read with json-parser, whatever their layout.
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "stores/qe-http.h"
 

@@ -14,7 +14,12 @@
 
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/recode.h"

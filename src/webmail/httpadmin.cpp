@@ -1,6 +1,10 @@
 // The /admin/ pages of an incoming HTTP connector: one request read from the running system
 // and answered in the one-line JSON layout (the configuration dump as configuration text or
 // indented JSON).
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "webmail/httpadmin.h"
 

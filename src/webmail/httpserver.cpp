@@ -8,6 +8,8 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector.h"
 #include "connectors/csm.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-window.h"
 #include "foundation/pool.h"
 #include "webmail/modem.h"
 

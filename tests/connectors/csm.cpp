@@ -1,6 +1,7 @@
 // The session state machine's event entry: for a state and an event, the next state, the
 // flags and whether the instance thread is woken (a byte on the self-pipe while the event
 // loop runs).
+#include "connectors/connector.h"
 #include "connectors/csm.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
 #include "foundation/dynconf3.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"

@@ -1,6 +1,10 @@
 // The session proxy on real connectors and instances: pairing a client session (the master)
 // with partner instances in failover, load-balancing and every-partner modes, the relay of
 // the bind response and of the unbind, and the choice of a partner per message.
+#include "connectors/connector-parse.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/proxy.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-threads.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/memory.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-send.h"
 #include "connectors/threads_fixture.h"
 #include "support/webmail_standin.h"
 

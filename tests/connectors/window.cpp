@@ -19,6 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-send.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"

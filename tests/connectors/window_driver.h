@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-window.h"
 #include "foundation/io.h"
 #include "foundation/vbufenc.h"
 #include "messages/queue.h"

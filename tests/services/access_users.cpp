@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "connectors/connector-pacing.h"
 #include "foundation/pbuf.h"
 #include "foundation/tree.h"
 #include "foundation/vbuf.h"

@@ -1,5 +1,6 @@
 // The flood filter: FLOOD values, the sliding count per destination (refusals counting too),
 // the recency list and its trimming.
+#include "connectors/connector-types.h"
 #include "connectors/qeutil.h"
 #include "services/flood.h"
 
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "support/connfixture.h"

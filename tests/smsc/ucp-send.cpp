@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-convert.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"

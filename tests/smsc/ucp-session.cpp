@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-convert.h"
 #include "connectors/engine_fixture.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

@@ -1,7 +1,7 @@
 // Neutral stand-ins for the connector engine calls of the lower layers: no connector logs
 // on its own, new messages are bare queue entries, everything handed over is taken and
 // released.
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 #include <string.h>
 

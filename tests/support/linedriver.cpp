@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-route.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
 #include "foundation/io.h"

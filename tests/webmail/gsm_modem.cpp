@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/memory.h"
