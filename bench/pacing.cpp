@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include "connectors/connector-pacing.h"
-#include "connectors/connector-route.h"
 #include "foundation/lock.h"
 #include "ratio.h"
 

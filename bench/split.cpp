@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "foundation/pbuf.h"
 #include "messages/keyword.h"

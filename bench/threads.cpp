@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-intake.h"
 #include "connectors/connector-refresh.h"
-#include "connectors/connector-route.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

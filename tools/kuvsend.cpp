@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/list.h"

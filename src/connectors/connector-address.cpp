@@ -14,7 +14,6 @@
 #include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector-pacing.h"
-#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
 #include "foundation/dynconf3.h"

@@ -11,6 +11,9 @@ extern "C" {
 
 /* Address rules (forced and default values here; adaptation is built with its module). */
 int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
+/* Address rules of a received message (forced and default values in this form): 0, 8 bad
+ * destination, 9 bad source. */
+int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
 int mapping_apply(mapping_t *mapping, mapping_type_t type, const char *msg, int len, vbuf_t *out);
 /* One prefix replacement of a REPLACEPREFIX list. */
 typedef struct replace_s {

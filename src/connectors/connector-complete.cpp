@@ -6,6 +6,7 @@
 #include "connectors/connector-complete.h"
 #include "connectors/connector-log.h"
 #include "connectors/connector-parse.h"
+#include "connectors/connector-session.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"

@@ -1,5 +1,4 @@
-/* Failure classes, retry schemes and the completion of entries; connect, login and disconnect
- * (connector-complete.cpp, connector-session.cpp). */
+/* Failure classes, retry schemes and the completion of entries (connector-complete.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 #define KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 
@@ -10,7 +9,7 @@
 extern "C" {
 #endif
 
-/* ---- Failure, retry scheme and completion; connect, login and disconnect ---- */
+/* ---- Failure, retry scheme and completion ---- */
 
 /* Outcome flags of an event handed to completion (also known to the window's code). */
 #define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
@@ -42,21 +41,7 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
 int connector_generate_dlr(connector_t *connector, QE *qe, int status);
 void connector_clear_connect_qe(connectorchild_t *cc);
 
-int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
-int connector_connect_ct(connectorthread_t *ct);
-int connector_connectqe(connectorthread_t *ct, QE *qe);
-int connector_connecturl(connectorthread_t *ct, url_t *url);
-/* host and port receive the peer connected to (owned by the caller, may be NULL). */
-int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
-                       int url_from_message);
-/* One connect to url for url_perform: 0, -1 on failure, URL_GIVEN_UP when the instance was
- * told to stop during it (the address's breaker is left as it was). */
-int ct_make_connection_url(url_t *url, void *arg);
-int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *tlsversion,
-                 int url_from_message);
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
-void connector_gentleclose(connectorchild_t *cc);
-/* The same for the entries of driver-library messages (message_t, pbuf_t of them): each
+/* retryornotbusy for the entries of driver-library messages (message_t, pbuf_t of them): each
  * entry goes back to a queue and the message no longer refers to it. */
 void message_retryornotbusy(message_t *message, connectorchild_t *cc);
 void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int event, int flags,

@@ -5,7 +5,7 @@
 
 #include "connectors/connector-address.h"
 #include "connectors/connector-convert.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
 #include "connectors/proxy.h"

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-address.h"
 #include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-route.h"
 #include "connectors/connector-send.h"

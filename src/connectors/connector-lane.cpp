@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-intake.h"
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector.h"

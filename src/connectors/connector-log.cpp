@@ -10,7 +10,7 @@
 
 #include "connectors/connector-build.h"
 #include "connectors/connector-log.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "foundation/log.h"

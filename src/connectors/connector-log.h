@@ -2,8 +2,8 @@
 #ifndef KUV_CONNECTORS_CONNECTOR_LOG_H
 #define KUV_CONNECTORS_CONNECTOR_LOG_H
 
+#include "connectors/connector-split.h"
 #include "connectors/connector-types.h"
-#include "connectors/connector-window.h"
 #include "foundation/log.h"
 
 #ifdef __cplusplus

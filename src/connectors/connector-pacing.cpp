@@ -8,7 +8,6 @@
 
 #include "connectors/connector-logline.h"
 #include "connectors/connector-pacing.h"
-#include "connectors/connector-route.h"
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -15,6 +15,8 @@ typedef enum throttle_type_e { THROTTLETYPE_SEND = 0, THROTTLETYPE_RECEIVE = 1 }
 #define THROTTLE_RECEIVE THROTTLETYPE_RECEIVE
 #define THROTTLE_SEND THROTTLETYPE_SEND
 void throttle_control(throttle_t *throttle, int direction, const char *name);
+void throttle_control_cc(connectorchild_t *cc);
+void qstats_inc(qstats_t *stats, time_t now);
 void qstats_inc2(qstats_t *stats, int n, time_t now);
 /* State of a run of holds of a throttle. */
 typedef enum throttle_state_e {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connectors/connector-complete.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-route.h"
 #include "connectors/connector.h"

@@ -14,6 +14,8 @@
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-route.h"
 #include "connectors/connector-send.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

@@ -6,6 +6,7 @@
 #include "connectors/connector-convert.h"
 #include "connectors/connector-log.h"
 #include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 

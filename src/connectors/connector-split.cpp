@@ -7,7 +7,7 @@
 #include "connectors/connector-address.h"
 #include "connectors/connector-convert.h"
 #include "connectors/connector-log.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "connectors/qeutil.h"

@@ -10,9 +10,9 @@
 // Failures are results (NULL for a lookup that finds nothing, -1 for a connect that could
 // not be made), with debug lines in the connector's log.
 #include "connectors/connector-address.h"
-#include "connectors/connector-complete.h"
 #include "connectors/connector-pacing.h"
 #include "connectors/connector-parse.h"
+#include "connectors/connector-session.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 

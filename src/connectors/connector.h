@@ -62,7 +62,6 @@ void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data);
 /* The stop test of connects and handshakes (a kuv_func_stop_t over a connectorchild_t). */
 int connector_shouldterminate(void *cc);
 void cc_setflags(connectorchild_t *cc, int flags);
-void connector_disconnect(connectorchild_t *cc);
 
 /* Connector objects. */
 extern tree_t *connector_tree; /* connectors by name */

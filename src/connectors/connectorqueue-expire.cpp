@@ -11,6 +11,7 @@
 #include "connectors/connector-complete.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector-route.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"

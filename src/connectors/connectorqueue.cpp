@@ -4,6 +4,7 @@
 // enqueue after the scan cannot be lost.
 #include "connectors/connector-complete.h"
 #include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

@@ -6,6 +6,7 @@
 #include "connectors/connector-log.h"
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-send.h"
+#include "connectors/connector-session.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

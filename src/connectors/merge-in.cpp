@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connectors/connector-complete.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-route.h"

@@ -1,7 +1,7 @@
 // The route log, in SQL (ROUTELOGDB) or in the route-status store. Every statement is keyed by
 // the message id's text, so UUID ids are found again as decimal ones are; an id that comes
 // from a client is checked to be one of this gateway's before it reaches any statement.
-#include "connectors/connector-threads.h"
+#include "connectors/connector-intake.h"
 #include "connectors/routelog.h"
 
 #include <string.h>

@@ -7,7 +7,8 @@
 
 #include "connectors/connector-convert.h"
 #include "connectors/connector-log.h"
-#include "connectors/connector-route.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"

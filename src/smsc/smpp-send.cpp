@@ -9,7 +9,7 @@
 #include <string>
 
 #include "connectors/connector-convert.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/proxy.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"

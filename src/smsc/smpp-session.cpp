@@ -14,11 +14,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "connectors/connector-complete.h"
 #include "connectors/connector-convert.h"
 #include "connectors/connector-log.h"
 #include "connectors/connector-parse.h"
 #include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"

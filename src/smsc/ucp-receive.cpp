@@ -12,6 +12,8 @@
 
 #include "connectors/connector-address.h"
 #include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "connectors/connector-convert.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"
 #include "connectors/qeutil.h"

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include "connectors/connector.h" /* SAT_CCLOG: connectorchild_logcheck */
 #include "foundation/list.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "connectors/connector-build.h"
-#include "connectors/connector-complete.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector-refresh.h"
-#include "connectors/connector-route.h"
 #include "connectors/connector-send.h"
+#include "connectors/connector-session.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -13,6 +13,8 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connector-pacing.h"
 #include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

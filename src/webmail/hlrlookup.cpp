@@ -2,7 +2,7 @@
 // lookup's message id; the thread that sends the lookup's report posts the result there.
 // Registration, posting and giving up all happen under hlrlock, so a reply never touches a
 // queue whose waiter has already gone.
-#include "connectors/connector-route.h"
+#include "connectors/connector-address.h"
 #include "connectors/connector-threads.h"
 #include "connectors/qeutil.h"
 #include "webmail/hlrlookup.h"

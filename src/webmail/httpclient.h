@@ -6,7 +6,7 @@
 
 #include <time.h>
 
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "foundation/pbuf.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"

@@ -11,6 +11,7 @@
 
 #include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector-route.h"
 #include "connectors/connector-send.h"
 #include "connectors/connector.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "connectors/connector-address.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-logline.h"
-#include "connectors/connector-route.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"

@@ -8,7 +8,6 @@
 #include "connectors/connector-address.h"
 #include "connectors/connector-convert.h"
 #include "connectors/connector-parse.h"
-#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"

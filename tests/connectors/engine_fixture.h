@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connector-config.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"

@@ -9,7 +9,7 @@
 
 #include "connectors/connector-address.h"
 #include "connectors/connector-convert.h"
-#include "connectors/connector-route.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

@@ -8,7 +8,7 @@
 
 #include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "connectors/connector-pacing.h"
-#include "connectors/connector-route.h"
 #include "foundation/dynconf3.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"

@@ -3,7 +3,7 @@
 // the bind response and of the unbind, and the choice of a partner per message.
 #include "connectors/connector-parse.h"
 #include "connectors/connector-send.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-refresh.h"
 #include "connectors/connector-threads.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/url.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connectors/connector-send.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

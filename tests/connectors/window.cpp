@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "connectors/connector-send.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"

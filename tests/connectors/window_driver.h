@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-split.h"
 #include "connectors/connector-window.h"
 #include "foundation/io.h"
 #include "foundation/vbufenc.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "connectors/connector-convert.h"
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"

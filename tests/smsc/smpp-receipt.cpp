@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector-window.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/util.h"

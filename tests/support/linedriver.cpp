@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector-route.h"
+#include "connectors/connector-address.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
