@@ -3,11 +3,6 @@
 // failure that counts against the connection may close the session, pause the instance or
 // reroute the connector's queue. Completion writes the route log, the event and any local
 // report, charges the sender and releases the entry.
-#include "connectors/connector-complete.h"
-#include "connectors/connector-log.h"
-#include "connectors/connector-parse.h"
-#include "connectors/connector-session.h"
-#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 
@@ -17,6 +12,11 @@
 
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-window.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
 #include "connectors/proxy.h"

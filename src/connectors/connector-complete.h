@@ -2,7 +2,6 @@
 #ifndef KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 #define KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 
-#include "connectors/connector-refresh.h"
 #include "connectors/connector-types.h"
 
 #ifdef __cplusplus
@@ -11,7 +10,7 @@ extern "C" {
 
 /* ---- Failure, retry scheme and completion ---- */
 
-/* Outcome flags of an event handed to completion (also known to the window's code). */
+/* Outcome flags of an event handed to completion, as response matching and the drivers pass them. */
 #define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
 #define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
 #define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
@@ -46,10 +45,6 @@ void connector_clear_connect_qe(connectorchild_t *cc);
 void message_retryornotbusy(message_t *message, connectorchild_t *cc);
 void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int event, int flags,
                                   int status);
-
-/* What completion and sessions use of the parts still to come. */
-void cc_closereader(connectorchild_t *cc);
-int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
 #ifdef __cplusplus
 }

@@ -2,12 +2,6 @@
 // domain's mail hosts), starting TLS, marking the session connected and logging in through the
 // driver; and closing a session again, which hands every unfinished operation back for retry.
 // Failures of connect and login go to the retry scheme at connection level.
-#include "connectors/connector-complete.h"
-#include "connectors/connector-convert.h"
-#include "connectors/connector-log.h"
-#include "connectors/connector-refresh.h"
-#include "connectors/connector-session.h"
-#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 
 #include <errno.h>
@@ -16,7 +10,13 @@
 
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-window.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/domain.h"
 #include "foundation/io.h"

@@ -3,7 +3,6 @@
 #ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
 #define KUV_CONNECTORS_CONNECTOR_WINDOW_H
 
-#include "connectors/connector-complete.h"
 #include "connectors/connector-split.h"
 #include "connectors/connector-types.h"
 #include "foundation/periodic.h"
@@ -128,12 +127,8 @@ int cc_waiting_requests(connectorchild_t *cc);
 int cc_outstanding_requests(connectorchild_t *cc);
 int cc_socket_closed(connectorchild_t *cc);
 
-/* Response matching and the outcome of a sent entry. */
-#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
-#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
-#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
-/* The failure's event line is in the connector's log already (a connect's, per address). */
-#define CONNECTOR_EVENTFLAG_LOGGED 0x8000000
+/* Response matching and the outcome of a sent entry (eventflags: the CONNECTOR_EVENTFLAG_ bits of
+ * connector-complete.h). */
 
 /* smscid: the id the SMSC gave the message; NULL when the answer carries none, "" when an
  * answer that should name the message left its id empty (warned about when a receipt is due). */

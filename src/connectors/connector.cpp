@@ -9,10 +9,6 @@
 // threadlock, each change an atomic store, so that the accessors read them without a lock.
 // Failures are results (NULL for a lookup that finds nothing, -1 for a connect that could
 // not be made), with debug lines in the connector's log.
-#include "connectors/connector-address.h"
-#include "connectors/connector-pacing.h"
-#include "connectors/connector-parse.h"
-#include "connectors/connector-session.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 
@@ -24,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-session.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"

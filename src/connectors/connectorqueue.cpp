@@ -2,12 +2,6 @@
 // an entry on a list belongs to the queue, and whoever extracts it owns it. A fetch holds
 // the instance's condition lock from its scan until its wait, so a wake-up sent by an
 // enqueue after the scan cannot be lost.
-#include "connectors/connector-complete.h"
-#include "connectors/connector-convert.h"
-#include "connectors/connector-intake.h"
-#include "connectors/connector-threads.h"
-#include "connectors/connector-window.h"
-#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 
 #include <string.h>
@@ -17,6 +11,12 @@
 #include <algorithm>
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/merge.h"

@@ -1,7 +1,6 @@
 // Connector state store and notifiers. The store keeps one record per connector name and
 // only while it says something (an empty state deletes the record). A hash file left by an
 // earlier installation is still read and written beside LevelDB until it is empty.
-#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 
@@ -11,6 +10,7 @@
 
 #include <string>
 
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

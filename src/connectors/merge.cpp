@@ -1,6 +1,5 @@
 // Reassembly of concatenated parts on a sending connector (MERGE) and the joining of part
 // texts that both merge directions share.
-#include "connectors/connector.h"
 #include "connectors/merge.h"
 
 #include <string.h>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"

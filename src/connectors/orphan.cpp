@@ -2,8 +2,6 @@
 // list is the orphan queue, so that an orphan added while orphans_reroute swaps the list ends
 // either on the old list (which the reroute then walks) or on the new one, never on a list
 // nobody looks at any more.
-#include "connectors/connector-route.h"
-#include "connectors/connector.h"
 #include "connectors/orphan.h"
 
 #include <algorithm>
@@ -15,6 +13,8 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"

@@ -4,9 +4,6 @@
 //
 // Lock order: the configuration's lock, then the master's lock, then a partner's lock; a
 // connector's childlock is taken while reserving under the first two; flaglock is a leaf.
-#include "connectors/connector-complete.h"
-#include "connectors/connector-parse.h"
-#include "connectors/connector.h"
 #include "connectors/proxy.h"
 
 #include <stdio.h>
@@ -15,7 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connectors/connector-complete.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
 #include "connectors/qeutil.h"

@@ -1,7 +1,6 @@
 // The route log, in SQL (ROUTELOGDB) or in the route-status store. Every statement is keyed by
 // the message id's text, so UUID ids are found again as decimal ones are; an id that comes
 // from a client is checked to be one of this gateway's before it reaches any statement.
-#include "connectors/connector-intake.h"
 #include "connectors/routelog.h"
 
 #include <string.h>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-intake.h"
 #include "connectors/merge.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"

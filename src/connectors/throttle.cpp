@@ -1,7 +1,6 @@
 // Keyed throttles. A ring holds the time of the first message of each group of limit2
 // messages, so a key may pass limit x limit2 messages within any span while a ring never
 // has more than 256 slots. Each throttle's lock serialises its checks and its trimming.
-#include "connectors/connector.h"
 #include "connectors/throttle.h"
 
 #include <cbor.h>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

@@ -3,7 +3,6 @@
 // answer files the record under the id, and the expiry turn then passes it on and has the
 // driver answer it. After DLR_UNMATCHED_HOLD seconds a report goes on as unmatched, with a
 // log line naming its id; the list holds at most DLR_UNMATCHED_MAX reports.
-#include "connectors/connector-types.h"
 #include "connectors/qeutil.h"
 #include "messages/dlr-unmatched.h"
 
@@ -17,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "connectors/connector-types.h"
 #include "foundation/util.h"
 #include "messages/dlr-log.h"
 #include "messages/queue.h"

@@ -12,7 +12,6 @@
 //
 // The functions themselves, not the readers for constant keys that callers get in their place.
 #define KUV_QUEUE_OWN_FUNCTIONS
-#include "connectors/connector-types.h"
 #include "connectors/proxy.h"
 #include "messages/queue.h"
 
@@ -26,6 +25,7 @@
 #include <charconv>
 #include <string>
 
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"

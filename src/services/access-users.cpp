@@ -1,8 +1,6 @@
 // User accounts and the per-connector user store: creating and freeing accounts, clearing a
 // store for a new load (accounts still in use are retired, not freed), reading a users file,
 // and the lookups by name that routing, delivery and the HTTP server make.
-#include "connectors/connector-config.h"
-#include "connectors/connector-pacing.h"
 #include "connectors/connectorgroup.h"
 #include "services/access.h"
 
@@ -18,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "connectors/connector-config.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

@@ -3,12 +3,6 @@
 // calls that belong there, in their order; until those modules exist the daemon runs as a
 // gateway without connectors, plugins, lists or credit operations. Where a store below already
 // exists, the function opens or closes it itself (keyword sessions, route status).
-#include "connectors/connector-complete.h"
-#include "connectors/connector-config.h"
-#include "connectors/connector-convert.h"
-#include "connectors/connector-intake.h"
-#include "connectors/connector-refresh.h"
-#include "connectors/connector-threads.h"
 #include "connectors/connectorqueue.h"
 #include "services/kuvd-engine.h"
 #include "connectors/connector.h"
@@ -33,6 +27,12 @@
 #include "services/service.h"
 #include "smsc/ucp.h"
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-config.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
 #include "webmail/http.h"

@@ -11,6 +11,7 @@
 #include "connectors/connector-convert.h"
 #include "connectors/connector-split.h"
 #include "connectors/proxy.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
 #include "foundation/vbufenc.h"

@@ -4,7 +4,6 @@
 // may change or go away while it holds the session: an add for a held pair puts a new
 // session in the tree (taking over the stored copies) instead of replacing the target of
 // the held one, and renewals write `expires` under the list lock.
-#include "connectors/connector-types.h"
 #include "connectors/connectorgroup.h"
 #include "stores/kwsession.h"
 
@@ -21,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "connectors/connector-types.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"

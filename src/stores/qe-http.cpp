@@ -1,6 +1,5 @@
 // Requests are composed by hand in one fixed layout, so that the service sees the same text
 // for the same entry; replies are read with json-parser, whatever their layout.
-#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "stores/qe-http.h"
 
@@ -8,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"

@@ -2,8 +2,6 @@
 // lookup's message id; the thread that sends the lookup's report posts the result there.
 // Registration, posting and giving up all happen under hlrlock, so a reply never touches a
 // queue whose waiter has already gone.
-#include "connectors/connector-address.h"
-#include "connectors/connector-threads.h"
 #include "connectors/qeutil.h"
 #include "webmail/hlrlookup.h"
 
@@ -14,7 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "connectors/connector-address.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/list.h"
 #include "foundation/log.h"

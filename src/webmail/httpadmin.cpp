@@ -1,10 +1,6 @@
 // The /admin/ pages of an incoming HTTP connector: one request read from the running system
 // and answered in the one-line JSON layout (the configuration dump as configuration text or
 // indented JSON).
-#include "connectors/connector-pacing.h"
-#include "connectors/connector-refresh.h"
-#include "connectors/connector-send.h"
-#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "webmail/httpadmin.h"
 
@@ -18,6 +14,10 @@
 #include <vector>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector.h"
 #include "foundation/conftable.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -19,6 +19,7 @@
 #include "services/access.h"
 #include "stores/ldb.h"
 #include "webmail/hlrlookup.h"
+#include "webmail/httpadmin.h"
 #include "webmail/parlayx.h"
 #include "webmail/webmail.h"
 

@@ -1,9 +1,6 @@
 // One request to an MM7, PAP, CMGPAP, MM1 or EAIF connector: the peer checked, the body
 // decoded by protocol, the message submitted (or a result notification turned into a
 // report) and the protocol's reply written into the request record.
-#include "connectors/connector-address.h"
-#include "connectors/connector-convert.h"
-#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "webmail/mmsin.h"
 
@@ -11,7 +8,10 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

@@ -1,7 +1,6 @@
 // The session state machine's event entry: for a state and an event, the next state, the
 // flags and whether the instance thread is woken (a byte on the self-pipe while the event
 // loop runs).
-#include "connectors/connector.h"
 #include "connectors/csm.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "support/testdir.h"
 

@@ -1,10 +1,6 @@
 // The session proxy on real connectors and instances: pairing a client session (the master)
 // with partner instances in failover, load-balancing and every-partner modes, the relay of
 // the bind response and of the unbind, and the choice of a partner per message.
-#include "connectors/connector-parse.h"
-#include "connectors/connector-send.h"
-#include "connectors/connector-split.h"
-#include "connectors/connector.h"
 #include "connectors/proxy.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-parse.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"
 

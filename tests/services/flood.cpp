@@ -1,6 +1,5 @@
 // The flood filter: FLOOD values, the sliding count per destination (refusals counting too),
 // the recency list and its trimming.
-#include "connectors/connector-types.h"
 #include "connectors/qeutil.h"
 #include "services/flood.h"
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-types.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "support/connfixture.h"
