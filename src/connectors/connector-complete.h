@@ -10,7 +10,8 @@ extern "C" {
 
 /* ---- Failure, retry scheme and completion ---- */
 
-/* Outcome flags of an event handed to completion, as response matching and the drivers pass them. */
+/* Outcome flags of an event handed to completion, as response matching and the drivers pass
+ * them. */
 #define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
 #define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
 #define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000

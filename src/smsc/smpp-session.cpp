@@ -2,7 +2,7 @@
 // requests and responses through the engine's send window, binds on both sides, unbind,
 // enquire_link, and the driver slots of an SMPP connector.
 // It keeps no state of its own beyond the PDU being read and answered: a session's state is
-// its instance's (connectorchild_t in connector.h: states and flags under threadlock, the
+// its instance's (connectorchild_t in connector-types.h: states and flags under threadlock, the
 // login and unbind marks atomic), written by the instance's own reader and writer threads,
 // and what it sends goes through the engine's send window (connector-window.cpp). The one
 // lock it takes is the instance's queuelock, for a look at the entry it holds.
