@@ -3,7 +3,6 @@
 #ifndef KUV_CONNECTORS_CONNECTOR_BUILD_H
 #define KUV_CONNECTORS_CONNECTOR_BUILD_H
 
-#include "connectors/connector-config.h"
 #include "connectors/connector-types.h"
 #include "foundation/conftable.h"
 

@@ -2,7 +2,6 @@
 #ifndef KUV_CONNECTORS_CONNECTOR_LOG_H
 #define KUV_CONNECTORS_CONNECTOR_LOG_H
 
-#include "connectors/connector-split.h"
 #include "connectors/connector-types.h"
 #include "foundation/log.h"
 

@@ -3,7 +3,6 @@
 #ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
 #define KUV_CONNECTORS_CONNECTOR_WINDOW_H
 
-#include "connectors/connector-split.h"
 #include "connectors/connector-types.h"
 #include "foundation/periodic.h"
 #include "messages/queue.h" /* QE: qe_lock names its lock */
