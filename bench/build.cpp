@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "connectors/connector-config.h"
 #include "ratio.h"
-#include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "driverbench.h"
 #include "foundation/io.h"
 #include "messages/keyword.h"

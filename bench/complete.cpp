@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/pbuf.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"

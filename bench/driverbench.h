@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "messages/queue.h"
 #include "stores/qe-db.h"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "connectors/connector-config.h"
 #include "ratio.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"

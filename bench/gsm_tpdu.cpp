@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/pool.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

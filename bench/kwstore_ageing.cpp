@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/dynconf3.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

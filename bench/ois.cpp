@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "driverbench.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

@@ -5,7 +5,7 @@
 
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-pacing.h"
 #include "foundation/lock.h"
 #include "ratio.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "connectors/routelog.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"

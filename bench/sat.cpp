@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/list.h"
 #include "foundation/util.h"

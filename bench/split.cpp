@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "foundation/pbuf.h"
 #include "messages/keyword.h"

@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-intake.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"

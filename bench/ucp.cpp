@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "driverbench.h"
 #include "foundation/pool.h"
 #include "messages/keyword.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "connectors/window_driver.h"
 #include "driverbench.h"
 #include "foundation/io.h"

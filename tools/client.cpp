@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/logfile.h"

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/io.h"
 #include "foundation/vbuf.h"
 

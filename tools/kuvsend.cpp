@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "connectors/connector-split.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/list.h"
 #include "foundation/log.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 struct cc_account_view_t {
     bool has_au; /* an account was logged in on the session */

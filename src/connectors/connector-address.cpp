@@ -10,7 +10,10 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
 #include "foundation/dynconf3.h"

@@ -1,11 +1,9 @@
 /* Address rules of a connector: forced and default addresses, prefix replacements, masquerading
- * and mapping files (connector-address.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+ * and mapping files (connector-address.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_ADDRESS_H
 #define KUV_CONNECTORS_CONNECTOR_ADDRESS_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,6 +11,9 @@ extern "C" {
 
 /* Address rules (forced and default values here; adaptation is built with its module). */
 int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
+/* Address rules of a received message (forced and default values in this form): 0, 8 bad
+ * destination, 9 bad source. */
+int connector_setaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *destination);
 int mapping_apply(mapping_t *mapping, mapping_type_t type, const char *msg, int len, vbuf_t *out);
 /* One prefix replacement of a REPLACEPREFIX list. */
 typedef struct replace_s {

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"

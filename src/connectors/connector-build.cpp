@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-build.h"
+#include "connectors/connector-complete.h"
+#include "connectors/connector-config.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-parse.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"

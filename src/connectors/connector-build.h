@@ -1,11 +1,10 @@
 /* Driver libraries, plugins, URL handlers and the building of every connector
- * (connector-build.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+ * (connector-build.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_BUILD_H
 #define KUV_CONNECTORS_CONNECTOR_BUILD_H
+
+#include "connectors/connector-types.h"
+#include "foundation/conftable.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,6 +12,11 @@
 
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-window.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
 #include "connectors/proxy.h"

@@ -1,19 +1,17 @@
-/* Failure classes, retry schemes and the completion of entries; connect, login and disconnect
- * (connector-complete.cpp, connector-session.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+/* Failure classes, retry schemes and the completion of entries (connector-complete.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_COMPLETE_H
 #define KUV_CONNECTORS_CONNECTOR_COMPLETE_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- Failure, retry scheme and completion; connect, login and disconnect ---- */
+/* ---- Failure, retry scheme and completion ---- */
 
-/* Outcome flags of an event handed to completion (also known to the window's code). */
+/* Outcome flags of an event handed to completion, as response matching and the drivers pass
+ * them. */
 #define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
 #define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
 #define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
@@ -43,29 +41,11 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
 int connector_generate_dlr(connector_t *connector, QE *qe, int status);
 void connector_clear_connect_qe(connectorchild_t *cc);
 
-int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe, int url_from_message);
-int connector_connect_ct(connectorthread_t *ct);
-int connector_connectqe(connectorthread_t *ct, QE *qe);
-int connector_connecturl(connectorthread_t *ct, url_t *url);
-/* host and port receive the peer connected to (owned by the caller, may be NULL). */
-int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port,
-                       int url_from_message);
-/* One connect to url for url_perform: 0, -1 on failure, URL_GIVEN_UP when the instance was
- * told to stop during it (the address's breaker is left as it was). */
-int ct_make_connection_url(url_t *url, void *arg);
-int cc_start_ssl(connectorchild_t *cc, url_t *url, const char *host, QE *qe, vbuf_t *tlsversion,
-                 int url_from_message);
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
-void connector_gentleclose(connectorchild_t *cc);
-/* The same for the entries of driver-library messages (message_t, pbuf_t of them): each
+/* retryornotbusy for the entries of driver-library messages (message_t, pbuf_t of them): each
  * entry goes back to a queue and the message no longer refers to it. */
 void message_retryornotbusy(message_t *message, connectorchild_t *cc);
 void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int event, int flags,
                                   int status);
-
-/* What completion and sessions use of the parts still to come. */
-void cc_closereader(connectorchild_t *cc);
-int connector_checkrefresh(connectorchild_t *cc, int isreader);
 
 #ifdef __cplusplus
 }

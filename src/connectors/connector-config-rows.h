@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "connectors/connector-config.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"

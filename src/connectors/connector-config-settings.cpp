@@ -11,7 +11,12 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
 #include "connectors/connector-config-rows.h"
+#include "connectors/connector-config.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-parse.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/io.h"
@@ -19,6 +24,7 @@
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/recode.h"
 #include "foundation/regexp.h"
 #include "foundation/units.h"
 #include "foundation/vbuf.h"

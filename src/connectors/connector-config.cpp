@@ -16,6 +16,10 @@
 #include <mutex>
 #include <string>
 
+#include "connectors/connector-config.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connector-config-rows.h"
 #include "connectors/connectorstate.h"

@@ -1,11 +1,10 @@
 /* Reading the CONNECTOR sections into connectors: the configuration pass, its keyword table and
- * the settings a refresh changes (connector-config.cpp, connector-config-settings.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+ * the settings a refresh changes (connector-config.cpp, connector-config-settings.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_CONFIG_H
 #define KUV_CONNECTORS_CONNECTOR_CONFIG_H
+
+#include "connectors/connector-types.h"
+#include "foundation/conftable.h"
 
 #ifdef __cplusplus
 extern "C" {

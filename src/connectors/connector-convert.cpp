@@ -3,6 +3,9 @@
 // request sent to the peer.
 #include <string.h>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
 #include "connectors/proxy.h"

@@ -1,11 +1,9 @@
 /* A connector's message defaults and text conversions: character codes, TON/NPI, validity and
- * the report request (connector-convert.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+ * the report request (connector-convert.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_CONVERT_H
 #define KUV_CONNECTORS_CONNECTOR_CONVERT_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,7 +51,6 @@ const char *cc_get_inbound_vp(connectorchild_t *cc, int message_vp, int *vp);
 void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp);
 int connector_get_vp(connector_t *connector, QE *qe);
 int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced);
-typedef struct message_s message_t;
 int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status);
 int connector_proxied_error(connectorchild_t *cc, int code, int defvalue, vbuf_t *errmess);
 

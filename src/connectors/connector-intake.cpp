@@ -14,6 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
 #include "connectors/connectorqueue.h"

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-intake.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/util.h"

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "connectors/connector-build.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "foundation/log.h"

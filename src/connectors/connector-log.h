@@ -1,10 +1,9 @@
-/* The connector event log and the PDU log, to files and SQL (connector-log.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+/* The connector event log and the PDU log, to files and SQL (connector-log.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_LOG_H
 #define KUV_CONNECTORS_CONNECTOR_LOG_H
+
+#include "connectors/connector-types.h"
+#include "foundation/log.h"
 
 #ifdef __cplusplus
 extern "C" {

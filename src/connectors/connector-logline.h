@@ -1,9 +1,10 @@
 /* Log lines of an instance or a connector: a level test that follows the connector's own
- * LOGLEVEL (the instance's display name, ccname, is in connector.h). Shared by the engine's,
+ * LOGLEVEL (the instance's display name, ccname, is in connector-types.h). Shared by the engine's,
  * the drivers' and the report module's source files. */
 #ifndef KUV_CONNECTORS_CONNECTOR_LOGLINE_H
 #define KUV_CONNECTORS_CONNECTOR_LOGLINE_H
 
+#include "connectors/connector-log.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 

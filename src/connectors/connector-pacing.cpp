@@ -7,7 +7,7 @@
 #include <sys/time.h>
 
 #include "connectors/connector-logline.h"
-#include "connectors/connector.h"
+#include "connectors/connector-pacing.h"
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

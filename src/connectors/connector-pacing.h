@@ -1,20 +1,22 @@
-/* Throughput pacing of a connector and its transaction counts (connector-pacing.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+/* Throughput pacing of a connector and its transaction counts (connector-pacing.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_PACING_H
 #define KUV_CONNECTORS_CONNECTOR_PACING_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Pacing and transaction counts. */
+qstats_t *qstats_create(void);
+void qstats_free(qstats_t *stats);
 typedef enum throttle_type_e { THROTTLETYPE_SEND = 0, THROTTLETYPE_RECEIVE = 1 } throttle_type_t;
 #define THROTTLE_RECEIVE THROTTLETYPE_RECEIVE
 #define THROTTLE_SEND THROTTLETYPE_SEND
 void throttle_control(throttle_t *throttle, int direction, const char *name);
+void throttle_control_cc(connectorchild_t *cc);
+void qstats_inc(qstats_t *stats, time_t now);
 void qstats_inc2(qstats_t *stats, int n, time_t now);
 /* State of a run of holds of a throttle. */
 typedef enum throttle_state_e {

@@ -9,7 +9,10 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-config.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-parse.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"

@@ -1,11 +1,10 @@
 /* Parsers of a connector's composite settings: retry schemes, address lists, proxy partners,
- * prefix replacements (connector-parse.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+ * prefix replacements (connector-parse.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_PARSE_H
 #define KUV_CONNECTORS_CONNECTOR_PARSE_H
+
+#include "connectors/connector-types.h"
+#include "foundation/conftable.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connectors/connector-config.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"

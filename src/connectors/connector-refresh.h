@@ -1,11 +1,9 @@
 /* Stop tests, the end of instance threads, the refresh pause, closing and shutdown
- * (connector-refresh.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+ * (connector-refresh.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_REFRESH_H
 #define KUV_CONNECTORS_CONNECTOR_REFRESH_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,6 +86,15 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
 
 #ifdef __cplusplus
 }
+
+/* Scope form of connector_gate_enter / connector_gate_leave. */
+class connector_gate_t {
+   public:
+    connector_gate_t() { connector_gate_enter(-1); }
+    ~connector_gate_t() { connector_gate_leave(); }
+    connector_gate_t(const connector_gate_t &) = delete;
+    connector_gate_t &operator=(const connector_gate_t &) = delete;
+};
 #endif
 
 #endif

@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
 #include "connectors/connectorgroup.h"

@@ -10,6 +10,14 @@
 #include <string>
 #include <mutex>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"
 #include "connectors/connector-logline.h"

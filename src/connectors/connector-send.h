@@ -1,10 +1,8 @@
-/* Sending the next entry, hold, pre-split and the route workers (connector-send.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+/* Sending the next entry, hold, pre-split and the route workers (connector-send.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_SEND_H
 #define KUV_CONNECTORS_CONNECTOR_SEND_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

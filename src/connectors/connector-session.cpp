@@ -10,7 +10,13 @@
 
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-window.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/domain.h"
 #include "foundation/io.h"

@@ -4,6 +4,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "connectors/qeutil.h"

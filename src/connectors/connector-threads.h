@@ -1,11 +1,9 @@
-/* Instance threads, accept and the reader, the decisions of a session turn, the intake of one
- * read and the reader's side lanes (connector-threads.cpp, connector-lane.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-
+/* Instance threads, accept and the reader, a session turn's decisions and the reader's side lanes
+ * (connector-threads.cpp, connector-send.cpp, connector-window.cpp, connector-lane.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_THREADS_H
 #define KUV_CONNECTORS_CONNECTOR_THREADS_H
+
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,52 +104,6 @@ void cc_run_after_writes(void);
  * calls queue depends on records held before the write's replies joined it, and the write
  * waited for those. */
 long cc_entry_mark(void);
-
-/* The intake of one read (connector-intake.cpp). While open on a reader, an entry taken in
- * joins its queue only once the reply that follows it is on the connection, so that nothing
- * about an entry (a report) can overtake its answer. On an SMPP session the read's entries are
- * stored in one store write batch committed at the end of the read, and the read's replies
- * are held until then (a failed batch turns its status-0 replies into errors); other sessions
- * store each entry at once and their replies go out as they come. */
-void connector_intake_begin(connectorthread_t *ct);
-void connector_intake_end(connectorthread_t *ct);
-/* 1 while an intake is open on this thread that holds its replies until its end. */
-int connector_intake_holds_replies(void);
-/* 1 when the open intake took the entry for target (*rc: 0, or 1 when it could not be stored
- * and is kept in memory), else 0 and the caller queues it. */
-int connector_intake_defer(connector_t *target, QE *qe, int *rc);
-/* A new message the store could not keep, refused to its sender: what was made for it (its
- * report record, its stored record, its route-log state) is undone and the entry freed. */
-void connector_refuse_unstored(connectorchild_t *cc, connector_t *target, QE *qe);
-/* 1 when the open intake of cc holds the reply until its end. */
-int connector_intake_hold_reply(connectorchild_t *cc, oppending_t *op);
-/* Joins the after-write call (next, next_arg) into the one due before it (fn, arg) when both
- * hand a read's entries to their queues: 1 when joined (next_arg is then taken and freed),
- * else 0. The entries of several reads written in one write then join their queues together,
- * in the order read. */
-int connector_intake_join_after(void (*fn)(void *), void *arg, void (*next)(void *),
-                                void *next_arg);
-/* The number of entries the after-write call (fn, arg) hands to their queues (0: none, or
- * another call); each's id given to `each` when it is not NULL. */
-int connector_intake_after_entries(void (*fn)(void *), void *arg,
-                                   void (*each)(const char *id, void *ctx), void *ctx);
-/* Refuses the entries of such a call instead of queueing them (their answers were refusals):
- * 1 when it did (arg is then taken and freed), else 0. */
-int connector_intake_refuse_after(connectorchild_t *cc, void (*fn)(void *), void *arg);
-/* A driver names the entry it just made with a new id (NULL when done with it). The first
- * connector_intake_take_new(qe) on this thread answers 1 for it, and its report record is
- * then made without first looking for one under its id; connector_intake_is_new asks the same
- * without taking the mark (its route-status record is made the same way). */
-void connector_intake_mark_new(QE *qe);
-int connector_intake_take_new(const QE *qe);
-int connector_intake_is_new(const QE *qe);
-/* The same mark for a caller that puts back the one it found (returned) when done. */
-const QE *connector_intake_swap_new(const QE *qe);
-
-/* Runs fn(arg) on this thread once the entries taken in by the intake under way on it are
- * written (at connector_intake_end, after their store, also when it failed); 0 when no intake
- * is under way on this thread, and the caller does the work itself. */
-int connector_intake_after_store(void (*fn)(void *), void *arg);
 
 /* The side lanes of an outgoing reader (connector-lane.cpp): requests the reader hands over
  * (receipts) are taken in and answered by threads of their own, each read's requests only

@@ -24,6 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connectorqueue.h"

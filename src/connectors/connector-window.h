@@ -1,49 +1,17 @@
-/* Splitting an entry into PDUs, the operations pending on an instance, its send window and the
- * matching of responses (connector-split.cpp, connector-window.cpp).
- * connector.h includes this header where these declarations belong, so every caller of
- * connector.h sees them; a caller may include this one alone. */
-#include "connectors/connector.h"
-#include "messages/queue.h" /* QE: qe_lock names its lock */
-
+/* The operations pending on an instance, its send window and the matching of responses
+ * (connector-window.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
 #define KUV_CONNECTORS_CONNECTOR_WINDOW_H
+
+#include "connectors/connector-types.h"
+#include "foundation/periodic.h"
+#include "messages/queue.h" /* QE: qe_lock names its lock */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- Splitting, pending operations, responses and the connector logs ---- */
-
-/* One protocol operation's share of an entry: its text, header and prepared addresses. */
-typedef struct qepdu_s {
-    int charcode; /* code of msg: 1 GSM-7, 2 8-bit, 3 ISO-8859-1, 4 UCS-2, 16 numeric, 32 UTF-8 */
-    int seqno;    /* part number from 1 */
-    int dlr;      /* report request (dlrvalue_t); only the first PDU asks */
-    QE *qe;       /* not owned */
-    udh_t *udh;   /* owned, or NULL */
-    vbuf_t sourceaddr;
-    vbuf_t destaddr;
-    vbuf_t msg; /* on msgbuf while it fits */
-    char msgbuf[256];
-    int flags; /* QEPDU_FLAG_NOT_PERSISTED */
-} qepdu_t;
-
-/* Bit of qepdu_t.flags: the text came from MESSAGE_NOT_PERSISTED. */
-#define QEPDU_FLAG_NOT_PERSISTED 0x1
-
-/* The concatenation reference shared by every connector, under refno_lock. */
-extern int refno;
-extern mutex_t *refno_lock;
-
-qepdu_t *qepdu_create(void);
-void qepdu_free(qepdu_t *pdu);
-void qepdu_free_ptr(qepdu_t **pdu);
-/* 0, or 11 when a mail body cannot be parsed; msgflags bit 0x1: MESSAGE_NOT_PERSISTED. */
-int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out,
-                                int *charcode, int *msgflags);
-/* Appends the entry's PDUs to list (which owns them); 0 or a result code (8, 9, 11, 15, 18
- * or a SAT code). event (may be NULL) becomes CONNECTOR_EVENT_REJECT for 11 and 18. */
-int connector_split(connectorchild_t *cc, pbuf_t *list, QE *qe, int *event);
+/* ---- Pending operations, the send window and responses ---- */
 
 /* Bits of oppending_t.flags, set by the drivers. */
 #define OP_FLAG_MESSAGE 0x1  /* submit, deliver, report, replace: paced, then MSGDELAY */
@@ -176,12 +144,8 @@ int cc_waiting_requests(connectorchild_t *cc);
 int cc_outstanding_requests(connectorchild_t *cc);
 int cc_socket_closed(connectorchild_t *cc);
 
-/* Response matching and the outcome of a sent entry. */
-#define CONNECTOR_EVENTFLAG_SUCCESS 0x1000000
-#define CONNECTOR_EVENTFLAG_NOT_CONNECT 0x2000000
-#define CONNECTOR_EVENTFLAG_MERGED_PART 0x4000000
-/* The failure's event line is in the connector's log already (a connect's, per address). */
-#define CONNECTOR_EVENTFLAG_LOGGED 0x8000000
+/* Response matching and the outcome of a sent entry (eventflags: the CONNECTOR_EVENTFLAG_ bits of
+ * connector-complete.h). */
 
 /* smscid: the id the SMSC gave the message; NULL when the answer carries none, "" when an
  * answer that should name the message left its id empty (warned about when a receipt is due). */

@@ -3,7 +3,7 @@
 // and wake-ups.
 // It owns the list of connectors and their index by name (see connector.h on reading them
 // without a lock), and each connector's locks, instances and sessions. The locks are those
-// that connector_t and connectorchild_t list in connector.h: here a connector's childlock
+// that connector_t and connectorchild_t list in connector-types.h: here a connector's childlock
 // guards its instances, registerlock the sessions in use and sessions_lock the sessions by
 // user; its flag words change under flaglock and an instance's states and flags under its
 // threadlock, each change an atomic store, so that the accessors read them without a lock.
@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-session.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/conftable.h"

@@ -1,11 +1,11 @@
 /* Connector groups: a CONNECTORGROUP names several outgoing connectors under one name, which
  * spreads messages over them by weight (LB) or takes the first usable one (FAILOVER); and the
  * per-connector queue limits that the choice of a member tests. The records are in
- * connectors/connector.h. */
+ * connectors/connector-types.h. */
 #ifndef KUV_CONNECTORS_CONNECTORGROUP_H
 #define KUV_CONNECTORS_CONNECTORGROUP_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

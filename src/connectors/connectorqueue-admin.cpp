@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"

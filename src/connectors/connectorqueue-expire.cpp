@@ -8,7 +8,11 @@
 
 #include <vector>
 
+#include "connectors/connector-complete.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"

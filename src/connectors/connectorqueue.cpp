@@ -11,6 +11,12 @@
 #include <algorithm>
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/merge.h"

@@ -5,6 +5,8 @@
 #ifndef KUV_CONNECTORS_CONNECTORQUEUE_H
 #define KUV_CONNECTORS_CONNECTORQUEUE_H
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

@@ -6,7 +6,7 @@
 
 #include <sys/time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

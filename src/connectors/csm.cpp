@@ -13,7 +13,15 @@
 
 #include <mutex>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/connectorstate.h"
 #include "connectors/proxy.h"

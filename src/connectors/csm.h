@@ -6,7 +6,7 @@
 
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/lock.h"
 #include "foundation/vbuf.h"
 

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"
 #include "connectors/qeutil.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"

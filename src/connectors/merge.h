@@ -7,7 +7,7 @@
 
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/pbuf.h"
 #include "foundation/periodic.h"
 #include "foundation/vbuf.h"

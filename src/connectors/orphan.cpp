@@ -13,6 +13,8 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"

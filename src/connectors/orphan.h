@@ -4,7 +4,7 @@
 #ifndef KUV_CONNECTORS_ORPHAN_H
 #define KUV_CONNECTORS_ORPHAN_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

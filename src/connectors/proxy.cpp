@@ -12,7 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connectors/connector-complete.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
 #include "connectors/qeutil.h"

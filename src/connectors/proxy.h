@@ -4,7 +4,7 @@
 #ifndef KUV_CONNECTORS_PROXY_H
 #define KUV_CONNECTORS_PROXY_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "connectors/csm.h"
 #include "foundation/lock.h"
 #include "foundation/pbuf.h"

@@ -1,4 +1,5 @@
 // Emptying every queue at shutdown.
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/pbuf.h"

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

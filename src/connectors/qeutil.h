@@ -7,7 +7,7 @@
 
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/list.h"
 #include "foundation/vbuf.h"
 

@@ -2,7 +2,7 @@
 // per message. Apart from the rest of the route log, so the store links without SQL.
 #include <string.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "connectors/routelog.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-intake.h"
 #include "connectors/merge.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"

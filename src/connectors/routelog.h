@@ -5,7 +5,7 @@
 #ifndef KUV_CONNECTORS_ROUTELOG_H
 #define KUV_CONNECTORS_ROUTELOG_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

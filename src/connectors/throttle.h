@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "stores/ldb.h"
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"
 #include "connectors/qeutil.h"

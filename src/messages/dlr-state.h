@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/lock.h"
 #include "messages/dlr-idindex.h"
 #include "messages/dlr.h"

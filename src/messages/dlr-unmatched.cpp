@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/util.h"
 #include "messages/dlr-log.h"
 #include "messages/queue.h"

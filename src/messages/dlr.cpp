@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/connector-intake.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"

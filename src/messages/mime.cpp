@@ -6,7 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

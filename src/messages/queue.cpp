@@ -25,7 +25,7 @@
 #include <charconv>
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-pacing.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "connectors/connector-config.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"

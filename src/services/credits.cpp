@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/conftable.h"

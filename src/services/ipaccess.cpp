@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -27,6 +27,12 @@
 #include "services/service.h"
 #include "smsc/ucp.h"
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-config.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
 #include "stores/kwsession.h"
 #include "stores/routestatus.h"
 #include "webmail/http.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-config.h"
 #include "foundation/avl/avl-tarnel.h"
 #include "foundation/dbconfig.h"
 #include "foundation/dynconf3.h"

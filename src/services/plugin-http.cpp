@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"

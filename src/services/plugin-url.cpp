@@ -8,7 +8,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
-#include "connectors/connector.h"
+#include "connectors/connector-refresh.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "connectors/connector-logline.h"
-#include "connectors/connector.h"
+#include "connectors/connector-pacing.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/pool.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"

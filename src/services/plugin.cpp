@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

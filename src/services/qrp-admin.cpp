@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"

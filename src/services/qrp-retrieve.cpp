@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -7,7 +7,14 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/connector-config.h"
 #include "connectors/connector.h"
 #include "foundation/dbconfig.h"
 #include "foundation/dynconf3.h"

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "foundation/log.h"

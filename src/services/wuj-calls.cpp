@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "connectors/connector-build.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"

@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
-#include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -13,7 +13,17 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/io.h"

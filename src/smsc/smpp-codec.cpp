@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"

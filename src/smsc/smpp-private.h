@@ -7,7 +7,7 @@
 #include <stdio.h>
 
 #include "connectors/connector-logline.h"
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 
@@ -46,11 +46,6 @@ void smpp_set_session_version(connectorchild_t *cc, int version);
 static inline const char *smpp_connector_tz(connector_t *) {
     return nullptr;
 }
-
-/* Queue-entry utilities of the engine (connectors/qeutil.h, with the connector objects). */
-int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode);
-int qe_parsedcs(QE *qe, int dcs);
-void encode_alphanumeric_address(const char *addr, vbuf_t *dest);
 
 /* The plain session proxy (PROXY without RAW). smpp_proxy_login and smpp_proxy_logout take
  * a client's bind or unbind on a paired session and relay it to the partners (1), or leave

@@ -9,6 +9,12 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/merge.h"

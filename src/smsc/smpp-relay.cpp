@@ -5,6 +5,11 @@
 // built-in table with the connector's UCP_TO_SMPP_MAP file on top.
 #include <limits.h>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/csm.h"

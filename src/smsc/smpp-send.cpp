@@ -8,8 +8,10 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-split.h"
 #include "connectors/proxy.h"
+#include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/util.h"
 #include "foundation/vbufenc.h"

@@ -2,7 +2,7 @@
 // requests and responses through the engine's send window, binds on both sides, unbind,
 // enquire_link, and the driver slots of an SMPP connector.
 // It keeps no state of its own beyond the PDU being read and answered: a session's state is
-// its instance's (connectorchild_t in connector.h: states and flags under threadlock, the
+// its instance's (connectorchild_t in connector-types.h: states and flags under threadlock, the
 // login and unbind marks atomic), written by the instance's own reader and writer threads,
 // and what it sends goes through the engine's send window (connector-window.cpp). The one
 // lock it takes is the instance's queuelock, for a look at the entry it holds.
@@ -14,6 +14,13 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"
 #include "connectors/proxy.h"

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "connectors/connector-log.h"
+#include "connectors/connector-refresh.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"

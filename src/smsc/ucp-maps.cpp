@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"

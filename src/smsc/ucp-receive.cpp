@@ -10,6 +10,11 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"
 #include "connectors/qeutil.h"

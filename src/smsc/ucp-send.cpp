@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <string>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"
 #include "connectors/qeutil.h"

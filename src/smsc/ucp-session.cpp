@@ -7,6 +7,13 @@
 
 #include <string>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"
 #include "connectors/connectorqueue.h"

@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/conftable.h"
 #include "foundation/dynconf3.h"
 #include "foundation/list.h"

@@ -4,7 +4,7 @@
 #ifndef KUV_STORES_QE_HTTP_H
 #define KUV_STORES_QE_HTTP_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/vbuf.h"
 #include "messages/queue.h"
 #include "services/service.h"

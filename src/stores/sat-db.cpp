@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "foundation/memory.h"

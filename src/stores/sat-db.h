@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include "connectors/connector.h" /* SAT_CCLOG: connectorchild_logcheck */
 #include "foundation/list.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"
@@ -32,8 +33,7 @@ typedef struct sat_tc_info_s {
     const char *destaddr;
 } sat_tc_info_t;
 
-/* Log lines of the SAT facility; those about a connector instance go through its log check
- * (the caller includes connectors/connector.h). */
+/* Log lines of the SAT facility; those about a connector instance go through its log check. */
 #define SAT_LOG(level, ...) xlog(XLOG_FAC_SAT | (level), __VA_ARGS__)
 #define SAT_CCLOG(cc, level, ...)                                            \
     do {                                                                     \

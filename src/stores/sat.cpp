@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

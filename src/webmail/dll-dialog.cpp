@@ -5,7 +5,13 @@
 
 #include <string>
 
+#include "connectors/connector-build.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

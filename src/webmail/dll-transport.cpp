@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "webmail/cookie.h"

@@ -14,7 +14,11 @@
 
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/recode.h"

@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/io.h"
 #include "foundation/log.h"

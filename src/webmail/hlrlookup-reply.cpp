@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "connectors/connector-logline.h"
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "messages/keyword.h"
 #include "messages/option.h"

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "connectors/connector-address.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/list.h"
 #include "foundation/log.h"

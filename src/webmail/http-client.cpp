@@ -10,6 +10,8 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/vbufenc.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"

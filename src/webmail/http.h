@@ -5,7 +5,7 @@
 #ifndef KUV_WEBMAIL_HTTP_H
 #define KUV_WEBMAIL_HTTP_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/io.h"
 #include "foundation/pbuf.h"
 #include "foundation/pool.h"

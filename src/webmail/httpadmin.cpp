@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector.h"
 #include "foundation/conftable.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-window.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"

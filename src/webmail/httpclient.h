@@ -6,7 +6,7 @@
 
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-split.h"
 #include "foundation/pbuf.h"
 #include "foundation/periodic.h"
 #include "foundation/pool.h"
@@ -36,9 +36,7 @@ typedef struct http_out_ct_s {
     cookiejar_t *jar;
 } http_out_ct_t;
 
-/* Set-up, instance loop and slots. */
-void http_func_setup(connector_t *connector);
-int http_serve(connectorthread_t *ct);
+/* Slots (the set-up, http_func_setup, and the instance loop, http_serve, are in webmail.h). */
 int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu);
 int http_read_data(connectorthread_t *ct, deadline_t *deadline);
 /* 0, a builder's result code, or 13 when the request could not be written. */

@@ -10,7 +10,9 @@
 
 #include <string>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"

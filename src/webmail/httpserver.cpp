@@ -8,6 +8,8 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector.h"
 #include "connectors/csm.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
@@ -17,6 +19,7 @@
 #include "services/access.h"
 #include "stores/ldb.h"
 #include "webmail/hlrlookup.h"
+#include "webmail/httpadmin.h"
 #include "webmail/parlayx.h"
 #include "webmail/webmail.h"
 

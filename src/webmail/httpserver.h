@@ -26,11 +26,6 @@ void http_request_build_response(http_request_t *req);
 
 /* Handlers whose services are not built yet. */
 int http_call_plugin(http_request_t *req);
-/* The /admin/ pages (webmail/httpadmin.cpp). */
-void http_exec_admin(http_request_t *req, const char *rest, int wanted_response_type);
-/* Parlay X notifications (webmail/parlayx.cpp) and HLR lookups (webmail/hlrlookup.cpp). */
-void http_exec_parlay(http_request_t *req);
-void http_exec_hlrlookup(http_request_t *req);
 /* A request to an MM7, PAP, CMGPAP, MM1 or EAIF connector (webmail/mmsin.cpp). */
 void mms_process_request(http_request_t *req);
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

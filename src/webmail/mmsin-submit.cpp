@@ -8,7 +8,13 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "foundation/string.h"

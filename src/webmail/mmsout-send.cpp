@@ -9,7 +9,14 @@
 #include <atomic>
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-complete.h"
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "foundation/log.h"

@@ -5,7 +5,7 @@
 #ifndef KUV_WEBMAIL_MMSOUT_H
 #define KUV_WEBMAIL_MMSOUT_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/pbuf.h"
 #include "foundation/url.h"
 #include "foundation/vbuf.h"

@@ -4,7 +4,7 @@
 #ifndef KUV_WEBMAIL_MODEM_H
 #define KUV_WEBMAIL_MODEM_H
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/io.h"
 #include "foundation/pool.h"
 

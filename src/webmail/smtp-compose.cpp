@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
 #include "foundation/string.h"

@@ -9,7 +9,12 @@
 
 #include <string>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-pacing.h"
+#include "connectors/connector-route.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

@@ -9,7 +9,11 @@
 
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-intake.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

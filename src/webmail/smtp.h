@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/vbuf.h"
 #include "messages/queue.h"
 

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-split.h"
 #include "foundation/pool.h"
 #include "webmail/modem.h"
 

@@ -5,6 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"
 #include "foundation/regexp.h"

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-build.h"
+#include "connectors/connector-config.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-parse.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/connectorqueue.h"

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-parse.h"
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-config.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

@@ -2,10 +2,12 @@
 // report request sent to the peer.
 #include <gtest/gtest.h>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
+#include "foundation/recode.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-session.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/proxy.h"
 #include "support/testdir.h"

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-config.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"

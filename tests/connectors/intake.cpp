@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/csm.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"

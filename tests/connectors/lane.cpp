@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/csm.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/zotthread.h"

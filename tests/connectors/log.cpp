@@ -6,7 +6,9 @@
 #include <regex>
 #include <string>
 
+#include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

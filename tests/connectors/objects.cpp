@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-session.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/memory.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-pacing.h"
 #include "foundation/dynconf3.h"
 #include "support/logcapture.h"
 #include "support/testdir.h"

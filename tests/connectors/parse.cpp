@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-config.h"
+#include "connectors/connector-parse.h"
 #include "connectors/connector.h"
 #include "foundation/list.h"
 #include "foundation/log.h"

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-parse.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"
 

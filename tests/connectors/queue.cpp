@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"

@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/memory.h"
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-route.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"
 #include "foundation/periodic.h"

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
+#include "connectors/connector-session.h"
 #include "connectors/connector.h"
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-threads.h"

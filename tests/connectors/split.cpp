@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbufenc.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-refresh.h"
 #include "connectors/connector.h"
 #include "connectors/connectorstate.h"
 #include "foundation/log.h"

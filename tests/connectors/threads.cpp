@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
+#include "connectors/connector.h"
 #include "connectors/threads_fixture.h"
 #include "support/webmail_standin.h"
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-threads.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/url.h"
 #include "foundation/zotthread.h"

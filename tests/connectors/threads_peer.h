@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "messages/queue.h"

@@ -8,6 +8,11 @@
 #include <chrono>
 #include <string>
 
+#include "connectors/connector-send.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "connectors/routelog.h"
 #include "connectors/threads_fixture.h"

@@ -32,6 +32,10 @@
 #include "support/engine_standin.h"
 #include "foundation/list.h"
 #include <vector>
+#include "connectors/connector-send.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "stores/ldb.h"
 #include "support/lists.h"
 #include "support/logcapture.h"

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
 #include "foundation/io.h"
 #include "foundation/vbufenc.h"
 #include "messages/queue.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "foundation/periodic.h"
 #include "support/fakeclock.h"

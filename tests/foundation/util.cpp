@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
-#include "connectors/connector.h"
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"
 #include "support/fakeclock.h"

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/io.h"
 #include "foundation/pool.h"
 #include "webmail/http.h"

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"
 #include "messages/option.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/lock.h"
 #include "messages/dlr.h"
 #include "smsc/smpp.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/vbuf.h"
 #include "smsc/ucp.h"
 

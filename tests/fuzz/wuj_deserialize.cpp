@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "connectors/qeutil.h"
 #include "foundation/log.h"
 #include "messages/dlr.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "messages/dlr-expire.h"

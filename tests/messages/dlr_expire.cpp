@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "messages/dlr.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "connectors/qeutil.h"
 #include "messages/dlr.h"
 #include "messages/queue.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/memory.h"
 #include "support/logcapture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
 #include "messages/keyword.h"

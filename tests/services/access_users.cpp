@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "connectors/connector-pacing.h"
+#include "connectors/connector.h"
 #include "foundation/pbuf.h"
 #include "foundation/tree.h"
 #include "foundation/vbuf.h"

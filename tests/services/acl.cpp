@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-address.h"
 #include "foundation/log.h"
 #include "support/connfixture.h"
 #include "support/logcapture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"
 #include "support/connfixture.h"

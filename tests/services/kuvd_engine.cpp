@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-complete.h"
+#include "connectors/connector-convert.h"
 #include "foundation/dynconf3.h"
 #include "foundation/recode.h"
 #include "services/kuvd-engine.h"

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-pacing.h"
+#include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-build.h"
+#include "connectors/connector-config.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

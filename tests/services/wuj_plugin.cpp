@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "connectors/connector-build.h"
+#include "connectors/connector-config.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/dynconf3.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "smsc/cimd2.h"
 #include "support/cimd2peer.h"
 #include "support/connfixture.h"

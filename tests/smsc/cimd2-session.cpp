@@ -12,6 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/engine_fixture.h"
 #include "smsc/cimd2.h"

@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"
 #include "messages/keyword.h"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-split.h"
+#include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/util.h"
 #include "messages/dlr.h"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-split.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/pool.h"
 #include "messages/keyword.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "connectors/connector-config.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "messages/keyword.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "connectors/qeutil.h"
 #include "messages/dlr.h"

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-split.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "foundation/util.h"
 #include "messages/keyword.h"

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/connector-convert.h"
+#include "connectors/connector-window.h"
+#include "connectors/connector.h"
 #include "connectors/engine_fixture.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

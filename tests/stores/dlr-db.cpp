@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-intake.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"
 #include "messages/dlr.h"

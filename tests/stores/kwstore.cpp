@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/dynconf3.h"
 #include "foundation/lock.h"
 #include "foundation/log.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

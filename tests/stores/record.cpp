@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/memory.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

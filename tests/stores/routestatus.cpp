@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "connectors/routelog.h"
 #include "messages/keyword.h"
 #include "messages/queue.h"

@@ -1,13 +1,13 @@
 // Neutral stand-ins for the connector engine calls of the lower layers: no connector logs
 // on its own, new messages are bare queue entries, everything handed over is taken and
 // released.
-#include "connectors/connector.h"
 
 #include <string.h>
 
 #include <mutex>
 #include <string>
 
+#include "connectors/connector-types.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"
 #include "foundation/vbuf.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 namespace kuvtest {
 

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-address.h"
+#include "connectors/connector-intake.h"
+#include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/qeutil.h"
 #include "foundation/io.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 namespace kuvtest {
 

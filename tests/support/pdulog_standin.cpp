@@ -2,7 +2,7 @@
 // with --wrap by those tests only): no instance logs PDUs unless a test asks, and rows are kept.
 #include "support/pdulog_standin.h"
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 namespace kuvtest {
 int pdulog_selection = 0;

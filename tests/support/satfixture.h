@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/dynconf3.h"
 #include "foundation/memory.h"
 #include "foundation/pbuf.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 
 namespace {
 

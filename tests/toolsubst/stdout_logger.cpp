@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "connectors/connector-log.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "foundation/log.h"

@@ -2,6 +2,7 @@
 // library that does not exist, and the shared modules' settings at their defaults.
 #include <gtest/gtest.h>
 
+#include "connectors/connector-address.h"
 #include "connectors/connector.h"
 #include "foundation/dynconf3.h"
 #include "services/acl.h"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-session.h"
+#include "connectors/connector-split.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/memory.h"

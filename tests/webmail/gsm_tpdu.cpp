@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"

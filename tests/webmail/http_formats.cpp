@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-parse.h"
 #include "foundation/vbuf.h"
 #include "messages/dlr.h"
 #include "messages/keyword.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/io.h"
 #include "foundation/lock.h"
 #include "foundation/memory.h"

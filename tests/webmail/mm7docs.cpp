@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "connectors/connector-convert.h"
 #include "connectors/connector.h"
 #include "foundation/memory.h"
 #include "foundation/vbuf.h"

@@ -11,6 +11,7 @@
 #include <climits>
 #include <string>
 
+#include "connectors/connector-session.h"
 #include "connectors/connector.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"

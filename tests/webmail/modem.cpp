@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/memory.h"
 #include "support/connfixture.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-parse.h"
 #include "connectors/connector.h"
 #include "connectors/qeutil.h"
 #include "foundation/io.h"

@@ -2,7 +2,7 @@
  * but never closed, and no connector is served by one. */
 #include <dlfcn.h>
 
-#include "connectors/connector.h"
+#include "connectors/connector-types.h"
 #include "foundation/log.h"
 #include "webmail/webmail.h"
 

@@ -1,5 +1,9 @@
 /* The connector core as kuvlfa and hostprobe see it: no connector runs, so every question gets
  * a neutral answer; only the name tables are the daemon's, for what the shared modules print. */
+#include "connectors/connector-convert.h"
+#include "connectors/connector-log.h"
+#include "connectors/connector-refresh.h"
+#include "connectors/connector-route.h"
 #include "connectors/connector.h"
 #include "connectors/connectorgroup.h"
 #include "connectors/proxy.h"
