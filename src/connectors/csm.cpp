@@ -530,7 +530,6 @@ struct csm_step_t {
     connectorthread_t *ct;
     connectorchild_t *cc;
     connector_t *c;
-    const char *fn = "csm_run";
     int cflags[3] = {0, 0, 0};
     // The state the step began in, read before the condition lock is taken for the step.
     csm_state_t state = CSM_STATE_IDLE;
@@ -606,13 +605,13 @@ thread_state_t csm_step_enter(csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
         CLOG(cc, XLOG_DEBUG,
              "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x qe "
              "`%s' at %p\n",
-             s.fn, ccname(cc), static_cast<void *>(csm), int(csm->state),
+             __func__, ccname(cc), static_cast<void *>(csm), int(csm->state),
              csm_state_name(csm->state), csm->flags, fl, s.ct->cc_flags, qe_id_s(csm->qe),
              static_cast<void *>(csm->qe));
     else
         CLOG(cc, XLOG_DEBUG,
              "%s: %s enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n",
-             s.fn, ccname(cc), static_cast<void *>(csm), int(csm->state),
+             __func__, ccname(cc), static_cast<void *>(csm), int(csm->state),
              csm_state_name(csm->state), csm->flags, fl, s.ct->cc_flags);
     s.mono = get_timing_secs(nullptr);
     if (csm->disconnect_after > 0 && s.mono > csm->disconnect_after)
@@ -678,8 +677,8 @@ bool csm_step_read_event(const csm_step_t &s, bool run_loop) KUV_REQUIRES(s.csm-
     csm->read_event = event_new(csm->event_base, fd, EV_READ | EV_PERSIST, csm_read_data, ra);
     if (csm->read_event) {
         event_add(csm->read_event, nullptr);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", s.fn, ccname(cc), fd,
-             static_cast<void *>(csm->read_event));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s created read event for fd %d at %p\n", __func__,
+             ccname(cc), fd, static_cast<void *>(csm->read_event));
     } else {
         zot_free(ra);
     }
@@ -1049,7 +1048,7 @@ thread_state_t csm_step_wait(const csm_step_t &s) KUV_REQUIRES(s.csm->cond) {
     long ms = (long(s.ct->next) - long(s.ct->now.realtime.tv_sec)) * 1000;
     if (ms < 1) ms = 1;
     if (ms > 1000) ms = 1000;
-    CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", s.fn, ccname(cc), int(ms));
+    CLOG(cc, XLOG_DEBUG2, "%s: %s wait for at most %d ms\n", __func__, ccname(cc), int(ms));
     zotcond_wait(s.csm->cond, int(ms));
     return s.csm->threadstate;
 }
@@ -1071,7 +1070,7 @@ void csm_act_alive(const csm_step_t &s, actions_t &a) {
 void csm_act_loop(const csm_step_t &s) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
-    CLOG(cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", s.fn, ccname(cc),
+    CLOG(cc, XLOG_DEBUG2, "%s: %s run event loop with base at %p\n", __func__, ccname(cc),
          static_cast<void *>(csm->event_base));
     struct event *timer = evtimer_new(csm->event_base, timer_fired, csm);
     struct timeval one = {1, 0};
@@ -1090,7 +1089,7 @@ bool csm_act_listen(const csm_step_t &s) {
     csm_t *csm = s.csm;
     connectorchild_t *cc = s.cc;
     connector_t *c = s.c;
-    CLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", s.fn, ccname(cc));
+    CLOG(cc, XLOG_DEBUG2, "%s: %s hanging on the connector lock\n", __func__, ccname(cc));
     // The connector's lock, taken for this turn and let go by its end or by the accept
     // (cc_accept_turn_t).
     cc_accept_turn_t turn(cc);
