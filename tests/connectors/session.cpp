@@ -65,13 +65,6 @@ struct Listener {
     }
 };
 
-// A port nobody listens on: bound once by the system, then released.
-int closed_port() {
-    Listener l;
-    int port = l.port;
-    return port;
-}
-
 int login_result = 0;
 int login_calls = 0;
 int test_login(connectorthread_t *, QE *) {
@@ -133,7 +126,7 @@ class Session : public kuvtest::EngineTest {
 };
 
 TEST_F(Session, FailedConnectsPauseTheInstanceAtTheLimit) {
-    int port = closed_port();
+    int port = kuvtest::free_port();  // nobody listens on it, and no other test takes it
     open(port);
     c->retrytime = 0;
     c->maxfailedconnects = 3;
@@ -242,8 +235,9 @@ TEST_F(Session, AHandshakeCutShortByAStopHandsTheEntryBackUncounted) {
 }
 
 TEST_F(Session, SourcePortIsTheBasePlusTheInstanceNumber) {
-    // A base whose instance-2 port is free: the system's choice, minus two.
-    int free_port = closed_port();
+    // A base whose instance-2 port is free, and stays free: a port the system handed out and
+    // took back may go to another test's connection before the session binds it.
+    int free_port = kuvtest::free_port();
     ASSERT_GT(free_port, 1026);
     Listener peer;
     open(peer.port, 2);
