@@ -81,21 +81,13 @@ class ClusterE2e : public ::testing::Test {
         if (!why.empty()) GTEST_SKIP() << why;
         KUV_REQUIRE_MARIADB();
         socket_ = kuvtest::mariadb_socket();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-        db_createall_config("");
-        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 1);
-        ASSERT_EQ(db_createone_config("t", &cfg), 0);
-        db_ = db_findprofile("t");
-        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        db_ = kuvtest::mariadb_open_profile("t", socket_, "");
+        ASSERT_TRUE(db_);
         for (const char *node : kNodes) {
             drop(node);
             for (const char *t : {"kuvuser", "kuvuseraccess"}) {
-                std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
-                size_t at = text.find(head);
-                ASSERT_NE(at, std::string::npos);
-                std::string stmt = text.substr(at, text.find(';', at) - at);
-                stmt.insert(27, node);
+                std::string stmt = kuvtest::schema_statement(t, node);
+                ASSERT_NE(stmt, "") << t;
                 ASSERT_NE(run(stmt), "<failed>") << stmt;
             }
             std::string p = node;

@@ -63,11 +63,8 @@ class ClusterSetup : public ::testing::Test {
         if (!why.empty()) GTEST_SKIP() << why;
         KUV_REQUIRE_MARIADB();
         socket_ = kuvtest::mariadb_socket();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-        db_createall_config("");
-        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 1);
-        ASSERT_EQ(db_createone_config("t", &cfg), 0);
-        db_ = db_findprofile("t");
+        db_ = kuvtest::mariadb_open_profile("t", socket_, "");
+        ASSERT_TRUE(db_);
         drop();
         blocks_ = readme_blocks();
         ASSERT_GE(blocks_.size(), 3u);

@@ -29,20 +29,12 @@ class CreditsE2e : public ::testing::Test {
         if (!why.empty()) GTEST_SKIP() << why;
         KUV_REQUIRE_MARIADB();
         socket_ = kuvtest::mariadb_socket();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-        db_createall_config("e2ec_");
-        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket_.c_str(), 1);
-        ASSERT_EQ(db_createone_config("t", &cfg), 0);
-        db_ = db_findprofile("t");
-        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        db_ = kuvtest::mariadb_open_profile("t", socket_, "e2ec_");
+        ASSERT_TRUE(db_);
         for (const char *t : {"kuvuser", "kuvuseraccess"}) {
             run(std::string("DROP TABLE IF EXISTS e2ec_") + t);
-            std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
-            size_t at = text.find(head);
-            ASSERT_NE(at, std::string::npos);
-            std::string stmt = text.substr(at, text.find(';', at) - at);
-            stmt.insert(27, "e2ec_");
+            std::string stmt = kuvtest::schema_statement(t, "e2ec_");
+            ASSERT_NE(stmt, "") << t;
             ASSERT_NE(run(stmt), "<failed>") << stmt;
         }
     }

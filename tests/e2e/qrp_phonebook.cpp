@@ -54,14 +54,13 @@ class QrpPhonebook : public ::testing::Test {
     void SetUp() override {
         KUV_REQUIRE_MARIADB();
         socket = kuvtest::mariadb_socket();
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-        db_createall_config("e2epb_");
-        dbprofile_config_t cfg = kuvtest::mariadb_profile(socket.c_str(), 1);
-        ASSERT_EQ(db_createone_config("t", &cfg), 0);
-        db = db_findprofile("t");
+        db = kuvtest::mariadb_open_profile("t", socket, "e2epb_");
+        ASSERT_TRUE(db);
         for (const char *t : {"kuvsystem", "pb", "pbentry"}) {
             run(std::string("DROP TABLE IF EXISTS e2epb_") + t);
-            ASSERT_NE(run(schema_statement(t)), "<failed>") << t;
+            std::string stmt = kuvtest::schema_statement(t, "e2epb_");
+            ASSERT_NE(stmt, "") << t;
+            ASSERT_NE(run(stmt), "<failed>") << t;
         }
         run("INSERT INTO e2epb_kuvsystem (keyname, value) VALUES ('kuvschema', '47')");
         start("DBPROFILE=kuvtest\n");
@@ -73,17 +72,6 @@ class QrpPhonebook : public ::testing::Test {
             run(std::string("DROP TABLE IF EXISTS e2epb_") + t);
         db_destroy();
         db_clear_registrars();
-    }
-    // The table's statement of the project's schema, with this test's prefix.
-    static std::string schema_statement(const std::string &table) {
-        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string head = "CREATE TABLE IF NOT EXISTS " + table + " (";
-        size_t at = text.find(head);
-        if (at == std::string::npos) return "missing " + table;
-        std::string stmt = text.substr(at, text.find(';', at) - at);
-        stmt.insert(27, "e2epb_");
-        return stmt;
     }
     std::string run(const std::string &sql) { return kuvtest::db_first_value(db, sql); }
 

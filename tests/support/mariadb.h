@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "stores/db.h"
+#include "stores/mysql.h"
 
 namespace kuvtest {
 
@@ -64,6 +67,32 @@ inline dbprofile_config_t mariadb_profile(const char *socket, long instances) {
     cfg.socket = socket;
     return cfg;
 }
+
+// The profile `name' on the private server through socket (which must outlive it), with the
+// profiles' tables under prefix; null when it could not be made.
+inline dbprofile_t *mariadb_open_profile(const char *name, const std::string &socket,
+                                         const char *prefix) {
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+    db_createall_config(prefix);
+    dbprofile_config_t cfg = mariadb_profile(socket.c_str(), 1);
+    if (db_createone_config(name, &cfg) != 0) return nullptr;
+    return db_findprofile(name);
+}
+
+#ifdef KUV_SOURCE_DIR
+// The project's statement (src/stores/schema.sql) that creates table, for the table named
+// prefix + table; "" when the schema has none.
+inline std::string schema_statement(const std::string &table, const std::string &prefix) {
+    std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string lead = "CREATE TABLE IF NOT EXISTS ";
+    size_t at = text.find(lead + table + " (");
+    if (at == std::string::npos) return "";
+    std::string stmt = text.substr(at, text.find(';', at) - at);
+    stmt.insert(lead.size(), prefix);
+    return stmt;
+}
+#endif
 
 }  // namespace kuvtest
 

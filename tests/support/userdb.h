@@ -24,21 +24,12 @@ class UserDb {
     explicit UserDb(const std::string &prefix) : prefix_(prefix) {
         socket_ = mariadb_socket();
         if (socket_.empty()) return;
-        db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-        db_createall_config(prefix_.c_str());
-        dbprofile_config_t cfg = mariadb_profile(socket_.c_str(), 1);
-        if (db_createone_config("users", &cfg) != 0) return;
-        profile_ = db_findprofile("users");
-        std::ifstream in(std::string(KUV_SOURCE_DIR) + "/src/stores/schema.sql");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        profile_ = mariadb_open_profile("users", socket_, prefix_.c_str());
+        if (!profile_) return;
         for (const char *t : {"kuvuser", "kuvuseraccess"}) {
             run("DROP TABLE IF EXISTS " + prefix_ + t);
-            std::string head = std::string("CREATE TABLE IF NOT EXISTS ") + t + " (";
-            size_t at = text.find(head);
-            if (at == std::string::npos) continue;
-            std::string stmt = text.substr(at, text.find(';', at) - at);
-            stmt.insert(27, prefix_);
-            run(stmt);
+            std::string stmt = schema_statement(t, prefix_);
+            if (!stmt.empty()) run(stmt);
         }
     }
     ~UserDb() {
