@@ -547,29 +547,41 @@ TEST_F(ClusterE2e, HandEditsOfAnotherNodesRowOrOfABalanceAreSetBack) {
     const std::string agreed = "9.9800 1:10.020000000/0.040000000";
     EXPECT_EQ(converge(agreed), agreed + " | " + agreed);
 
+    // A balance written while the node's turn sums that user (after the turn's look at the
+    // balances, before its writes) is summed over in that turn without a word: such a write is
+    // made again, at most twice more, to land between two turns.
     struct Case {
         std::string sql, logged;
+        int writes;
     } cases[] = {
         {"UPDATE e2kb_kuvuser_credits SET n = n + 50 WHERE nodeid = 1",
          "user_ops_sum: the kuvuser_credits row of node 1 for `alice' charge_balance was changed "
-         "here (p 10.0200 to 10.0200, n 0.0400 to 50.0400) and is set back"},
+         "here (p 10.0200 to 10.0200, n 0.0400 to 50.0400) and is set back",
+         1},
         {"UPDATE e2kb_kuvuser_credits SET p = p + 50 WHERE nodeid = 1",
          "user_ops_sum: the kuvuser_credits row of node 1 for `alice' charge_balance was changed "
-         "here (p 10.0200 to 60.0200, n 0.0400 to 0.0400) and is set back"},
+         "here (p 10.0200 to 60.0200, n 0.0400 to 0.0400) and is set back",
+         1},
         {"UPDATE e2kb_kuvuser SET charge_balance = 5000",
          "user_ops_sum: the charge_balance of `alice' (5000.0000) is not the sum of the nodes' "
-         "counters (9.980000000) and is summed again"},
+         "counters (9.980000000) and is summed again",
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        run(c.sql);
-        std::string now;
-        for (int i = 0; i < 50 && (now = state(1)) != agreed; i++) usleep(100000);
-        EXPECT_EQ(now, agreed);
-        // The log is written a moment later.
-        for (int i = 0; i < 50 && zlog(b, "general").find(c.logged) == std::string::npos; i++)
-            usleep(100000);
-        EXPECT_NE(zlog(b, "general").find(c.logged), std::string::npos);
+        bool said = false;
+        for (int w = 0; w < c.writes && !said; w++) {
+            run(c.sql);
+            std::string now;
+            for (int i = 0; i < 50 && (now = state(1)) != agreed; i++) usleep(100000);
+            EXPECT_EQ(now, agreed);
+            // The log is written a moment later.
+            for (int i = 0; i < 50 && !said; i++) {
+                said = zlog(b, "general").find(c.logged) != std::string::npos;
+                if (!said) usleep(100000);
+            }
+        }
+        EXPECT_TRUE(said) << c.logged;
     }
     EXPECT_EQ(converge(agreed), agreed + " | " + agreed);
     EXPECT_EQ(a.stop(), 0);
