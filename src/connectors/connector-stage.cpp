@@ -72,6 +72,9 @@ struct note_t {
 
 }  // namespace
 
+// A connector's waiting stage. Every field is guarded by the connector's lock (c->lock), as
+// its pointer in connector_t is: the listening instance reads and hands on under it, and a
+// refresh or a stop clears it (cc_stage_clear) under it, or once no thread is left.
 struct connstage_s {
     std::vector<waiting_t> waiting;  // in the order of their accepts
     note_t expired, evicted;
