@@ -635,6 +635,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **children) {
             CLOG(cc, XLOG_DEBUG2, "%s: %s current flags 0x%02x\n", __func__, ccname(cc),
                  cc_getflags(cc));
             mutex_lock(cc->refreshlock);
+            mutex_hand_over(cc->refreshlock);  // held until connector_unlockall lets it go
             CLOG(cc, XLOG_DEBUG2, "%s: %s set refresh bit\n", __func__, ccname(cc));
             {
                 mutex_guard_t g(cc->threadlock);
@@ -737,7 +738,10 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children) {
                 release = true;
             }
         }
-        if (release) mutex_unlock(cc->refreshlock);
+        if (release) {
+            mutex_take_over(cc->refreshlock);  // taken by connector_lockall
+            mutex_unlock(cc->refreshlock);
+        }
     }
     xlog(XLOG_FAC_CONNECTOR | XLOG_DEBUG2, "%s: done\n", __func__);
 }

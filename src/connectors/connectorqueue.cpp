@@ -897,7 +897,7 @@ int connector_domainok(qe_match_t *match, QE *qe) {
     } else {
         d = dns_getlockeddomain(name.c_str(), port.empty() ? nullptr : port.c_str());
         if (!d) return 0;
-        mutex_assert_held(d->lock);  // the look-up returns the entry locked
+        mutex_take_over(d->lock);  // the look-up returns the entry locked
         dns_usedomain(d);
         qe->domaininfo = d;
     }

@@ -208,10 +208,14 @@ void orphans_foreach(void (*func)(QE *qe, void *arg), void *arg, int unlock) {
             },
             &call);
     }
-    if (unlock) mutex_unlock(orphans_lock());
+    if (unlock)
+        mutex_unlock(orphans_lock());
+    else
+        mutex_hand_over(orphans_lock());  // the caller lets it go (orphans_unlock)
 }
 
 void orphans_unlock(void) {
+    mutex_take_over(orphans_lock());  // left held by orphans_foreach
     mutex_unlock(orphans_lock());
 }
 

@@ -466,6 +466,7 @@ domaininfo_t *dns_getlockeddomain(const char *domainname, const char *port) {
     list_insert(domains, entry);
     list_unlock(domains);
     xlog(XLOG_DEBUG2, "%s: Looking for entry for domain %s done\n", fn, domainname);
+    mutex_hand_over(entry->lock);  // returned locked: the caller lets it go (dns_domainunlock)
     return entry;
 }
 

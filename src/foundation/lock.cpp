@@ -70,6 +70,16 @@ void mutex_unlock(mutex_t *mutex) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (mutex) pthread_mutex_unlock(&mutex->m);
 }
 
+void mutex_take_over(mutex_t *mutex) KUV_NO_THREAD_SAFETY_ANALYSIS {
+#ifndef NDEBUG
+    // Held by this thread, as the caller says, or at least by some thread: a lock that is
+    // free here was let go, or never taken, by the function that was to hand it over.
+    if (mutex && pthread_mutex_trylock(&mutex->m) == 0) lock_failed("mutex_take_over", 0);
+#else
+    (void)mutex;
+#endif
+}
+
 void mutex_unlock_ptr(mutex_t **p) KUV_NO_THREAD_SAFETY_ANALYSIS {
     if (!p) return;
     mutex_unlock(*p);

@@ -93,6 +93,19 @@ static inline void mutex_assert_held(const mutex_t *mutex) {
     (void)mutex;
 }
 
+/* A lock held past the function that took it, where the analysis cannot name who lets it go:
+ * a look-up that returns its record locked, a pause over a set of instances, a flag saying
+ * whether the caller keeps the lock. mutex_hand_over, where such a function is done with a
+ * lock it leaves held, tells the analysis the lock is no longer this scope's; mutex_take_over,
+ * where a caller goes on with a lock handed over so (to let it go or hand it on), that this
+ * scope holds it. Neither takes nor lets go of the lock; a build with assertions checks at
+ * mutex_take_over that the lock is held. */
+static inline void mutex_hand_over(const mutex_t *mutex) KUV_RELEASE(mutex);
+static inline void mutex_hand_over(const mutex_t *mutex) KUV_NO_THREAD_SAFETY_ANALYSIS {
+    (void)mutex;
+}
+void mutex_take_over(mutex_t *mutex) KUV_ACQUIRE(mutex);
+
 /* As mutex_assert_held, for a condition's mutex. */
 static inline void zotcond_assert_held(const zotcond_t *cond) KUV_ASSERT_CAPABILITY(cond);
 static inline void zotcond_assert_held(const zotcond_t *cond) {

@@ -99,20 +99,32 @@ thread_local std::string tl_ambiguity;
 
 // Looks kw (h: its hash) up, then, when nothing is filed under it, its numeric form (an id
 // equal as a number, "+12345" for "12345", is filed under its plain form; *numeric keeps the
-// text). What it finds comes with its part held; p NULL: nothing, no part held.
+// text). What it finds comes with its part held (release_part lets it go); p NULL: nothing,
+// no part held.
 KwFound kw_lookup(std::string_view kw, uint64_t h, int64_t keywordint, std::string *numeric) {
     KwPart *p = &part_of(h);
     mutex_lock(p->lock);
-    if (KwEntry *e = p->map.find(kw, h)) return KwFound{p, e, kw, h};
+    if (KwEntry *e = p->map.find(kw, h)) {
+        mutex_hand_over(p->lock);
+        return KwFound{p, e, kw, h};
+    }
     mutex_unlock(p->lock);
     if (keywordint <= 0) return KwFound{};
     *numeric = std::to_string(keywordint);
     uint64_t hn = id_hash(*numeric);
     p = &part_of(hn);
     mutex_lock(p->lock);
-    if (KwEntry *e = p->map.find(*numeric, hn)) return KwFound{p, e, *numeric, hn};
+    if (KwEntry *e = p->map.find(*numeric, hn)) {
+        mutex_hand_over(p->lock);
+        return KwFound{p, e, *numeric, hn};
+    }
     mutex_unlock(p->lock);
     return KwFound{};
+}
+
+void release_part(const KwFound &f) {
+    mutex_take_over(f.p->lock);
+    mutex_unlock(f.p->lock);
 }
 
 // The shard whose records e files, or -1 when they are of several shards.
@@ -155,7 +167,7 @@ dlr_t *dlr_extract_in_kwmap(dlrfindarg_t *arg, const char *keyword, int keywordl
                 }
             }
             if (result) kw_entry_remove(*f.p, f.e, f.k, f.h, result);
-            if (!given) mutex_unlock(f.p->lock);
+            if (!given) release_part(f);
         }
     } else {
         // Every group of every id in the order they were begun, until the one removal that
@@ -206,28 +218,33 @@ dlr_t *dlr_findbykeyword(dlrfindarg_t *arg) {
         KwFound f = kw_lookup(kw, h, arg->keywordint, &numeric);
         if (!f.p) return nullptr;
         int sh = single_shard(*f.e);
-        if (sh >= 0 && pthread_mutex_trylock(&st().shards[sh].lock->m) != 0) {
+        // The records' shard, held from here (by either way of taking it) to the search's end.
+        mutex_t *shard = sh >= 0 ? st().shards[sh].lock : nullptr;
+        if (shard && pthread_mutex_trylock(&shard->m) != 0) {
             // Every other thread takes a shard before a part: the part is given up, taken
             // again once the shard is held, and the id looked up once more.
-            mutex_unlock(f.p->lock);
-            mutex_lock(st().shards[sh].lock);
+            release_part(f);
+            mutex_lock(shard);
             f = kw_lookup(kw, h, arg->keywordint, &numeric);
             if (!f.p || single_shard(*f.e) != sh) {
-                mutex_unlock(st().shards[sh].lock);
+                mutex_unlock(shard);
                 if (!f.p) return nullptr;
-                sh = -1;
+                shard = nullptr;
+            } else {
+                mutex_hand_over(shard);  // as the trylock's lock, which the analysis does not see
             }
         }
-        if (sh >= 0) {
+        if (shard) {
             tl_found = f;
             dlr_t *d = dlr_db_extract(arg, arg->keyword, len);
             tl_found = KwFound{};
             take(d);
-            mutex_unlock(f.p->lock);
-            mutex_unlock(st().shards[sh].lock);
+            release_part(f);
+            mutex_take_over(shard);
+            mutex_unlock(shard);
             return d;
         }
-        mutex_unlock(f.p->lock);
+        release_part(f);
     }
     lock_all();
     dlr_t *d = dlr_db_extract(arg, arg->keyword, len);

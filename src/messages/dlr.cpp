@@ -85,14 +85,24 @@ mutex_t *lock_of(const dlr_t *dlr) {
 // Whether this thread holds every shard (dlr_lock).
 thread_local bool tl_all = false;
 
+// Every shard, taken in their order and let go in the reverse: held from lock_all to
+// unlock_all (dlr_lock to dlr_unlock, which may be different calls), as a set the analysis
+// cannot name: each lock is handed over as it is taken and taken over as it is let go.
 void lock_all() {
-    for (Shard &sh : st().shards) mutex_lock(sh.lock);
+    for (Shard &sh : st().shards) {
+        mutex_lock(sh.lock);
+        mutex_hand_over(sh.lock);
+    }
     tl_all = true;
 }
 
 void unlock_all() {
     tl_all = false;
-    for (int i = kShards - 1; i >= 0; i--) mutex_unlock(st().shards[i].lock);
+    for (int i = kShards - 1; i >= 0; i--) {
+        mutex_t *lock = st().shards[i].lock;
+        mutex_take_over(lock);
+        mutex_unlock(lock);
+    }
 }
 
 // Gives up what this thread holds for a record of shard s: every shard after dlr_lock, else s.
@@ -134,13 +144,17 @@ Shard &lock_filed(QE *qe, const char *id, Node **node) {
         Shard &s = st().shards[(v >> kRefPointerBits) & (kShards - 1)];
         IdRef r{ref_entry(v), v >> (kRefPointerBits + kRefShardBits)};
         mutex_lock(s.lock);
-        if ((*node = s.idmap.at(r, id))) return s;
+        if ((*node = s.idmap.at(r, id))) {
+            mutex_hand_over(s.lock);  // returned locked: the caller lets it go
+            return s;
+        }
         mutex_unlock(s.lock);
     }
     uint64_t h = id_hash(id);
     Shard &s = shard_at(h);
     mutex_lock(s.lock);
     *node = s.idmap.find(id, h);
+    mutex_hand_over(s.lock);  // returned locked: the caller lets it go
     return s;
 }
 

@@ -406,7 +406,10 @@ satlist_t *satpool_getlist(satpool_t *pool, const char *key, int createit) {
         tree_setvalue(pool->entries, &k, list);
     }
     vbuf_freeptr(&k);
-    if (list) mutex_lock(list->lock);
+    if (list) {
+        mutex_lock(list->lock);
+        mutex_hand_over(list->lock);  // returned locked: the caller lets it go
+    }
     return list;
 }
 
@@ -423,7 +426,7 @@ int sat_find_next(connectorchild_t *cc, satpool_t *pool, const char *sourceaddr,
     *result = nullptr;
     satlist_t *list = satpool_getlist(pool, key, 1);
     if (!list) return 17;
-    mutex_assert_held(list->lock);  // the look-up returns it locked
+    mutex_take_over(list->lock);  // the look-up returns it locked
     if (!(pool->flags & SATPOOL_THREADED)) {
         SAT_CCLOG(cc, XLOG_DEBUG2, "%s: %s looking for existing session with %s in list at %p\n",
                   __func__, ccname(cc), sourceaddr, (void *)list);
@@ -434,6 +437,7 @@ int sat_find_next(connectorchild_t *cc, satpool_t *pool, const char *sourceaddr,
             list_extract(pool->list_expires, e);
             list_extract(list->list_expires, e);
             *result = e;
+            mutex_hand_over(list->lock);  // returned locked, as the look-up returns it
             return 0;
         }
     }
@@ -448,6 +452,7 @@ int sat_find_next(connectorchild_t *cc, satpool_t *pool, const char *sourceaddr,
         return 17;
     }
     *result = e;
+    mutex_hand_over(list->lock);  // returned locked, as the look-up returns it
     return 0;
 }
 
@@ -512,7 +517,7 @@ int sat_tc_create(connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourcea
     int rc = sat_find_next(cc, pool, str(sourceaddr), key, &e);
     if (rc != 0) return rc;
     satlist_t *list = e->list;
-    mutex_assert_held(list->lock);  // sat_find_next returns the entry's list locked
+    mutex_take_over(list->lock);  // sat_find_next returns the entry's list locked
     satentry_populate_from_qe(cc, qe, pool, e, destaddr);
     if (sat_persistfiles()) sat_db_save(e);
     if (qe) qe_option_replace(qe, QRP_KEY_ORIGSOURCEADDR, str(&e->sourceaddr));
@@ -534,7 +539,7 @@ void sat_tc_restore(connectorchild_t *cc, satpool_t *pool, satinfo_t *info, cons
         if (!(pool->flags & SATPOOL_SOFTFAIL)) info->rc = 9;
         return;
     }
-    mutex_assert_held(list->lock);  // the look-up returns it locked
+    mutex_take_over(list->lock);  // the look-up returns it locked
     satentry_t *e = satpool_map_get(pool, SAT_MAP_BY_SAT, str(info->destaddr), key);
     if (!e) {
         SAT_CCLOG(cc, XLOG_INFO, "%s: %s session with destination `%s' not found\n", __func__,
@@ -568,7 +573,7 @@ int sat_tc_add_if_new(satpool_t *pool, const char *key, satentry_t *entry) {
     mutex_guard_t g(pool->lock);
     satlist_t *list = satpool_getlist(pool, key, 1);
     if (!list) return -1;
-    mutex_assert_held(list->lock);  // the look-up returns it locked
+    mutex_take_over(list->lock);  // the look-up returns it locked
     if (satpool_map_get(pool, SAT_MAP_BY_SAT, str(&entry->sat_sourceaddr), key)) {
         SAT_LOG(XLOG_DEBUG, "%s: read duplicate mapping from %s to %s\n", __func__,
                 str(&entry->sourceaddr), str(&entry->sat_sourceaddr));
