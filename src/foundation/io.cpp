@@ -239,6 +239,14 @@ void fd_shutdown(FaxData *FD) {
         shutdown(FD->fd, SHUT_RDWR);
 }
 
+int fd_rearm(FaxData *FD) {
+    if (!FD) return 0;
+    mutex_guard_t guard(FD->lock);
+    if (FD->fd < 0 || __atomic_load_n(&FD->refcount, __ATOMIC_ACQUIRE) != 1) return 0;
+    __atomic_and_fetch(&FD->flags, ~FD_FLAG_ABORTED, __ATOMIC_RELEASE);
+    return 1;
+}
+
 int fb_isvalid(const KUVSocket *fb) {
     return fb && (fb->fd >= 0 || fb->ssl) ? 1 : 0;
 }

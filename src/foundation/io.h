@@ -69,6 +69,10 @@ void fd_abort(FaxData *FD);
 /* fd_abort that also shuts the connection down both ways: a thread blocked reading or writing
  * it returns at once (the descriptor stays open until its last reference goes). */
 void fd_shutdown(FaxData *FD);
+/* Takes fd_abort's mark off a connection that stays open for another use (a modem line kept
+ * after its call): 1 when taken off, 0 when the descriptor is gone or another reference than
+ * the connection's own is still held (a thread that the abort was to stop may still use it). */
+int fd_rearm(FaxData *FD);
 int fb_isvalid(const KUVSocket *fb);
 /* Bytes the TLS session holds decrypted and not yet read (0 without TLS). */
 int fb_tls_pending(KUVSocket *fb);

@@ -307,6 +307,11 @@ void modem_disconnect(connectorchild_t *cc, int keepopen) {
     toggle_dtr(fb->fd);
     fd_fb_release(fb);
     if (keepopen) {
+        // The end of the call's session aborted the line to stop its reader (joined by now):
+        // the line answers the next call only with that mark off.
+        if (!fd_rearm(FD))
+            xlog(XLOG_WARNING, "modem_disconnect: line %s still in use\n",
+                 FD->line ? FD->line : "");
         read_result(FD, 2);
         return;
     }

@@ -199,4 +199,23 @@ TEST_F(ModemLine, AnswerPassesOverRingsAndKeepOpenKeepsTheLock) {
     EXPECT_EQ(modem_answer(cc), -1);  // a stop flag ends the wait at once
 }
 
+// A call's session ends by stopping its reader, which may sit in a read of the line: the stop
+// aborts the line (cc_closereader). The hang-up that keeps the line open takes that mark off
+// again once the reader is gone, so that the line answers the next call instead of failing
+// every answer from then on.
+TEST_F(ModemLine, AKeptLineAnswersTheNextCallAfterItsReaderWasStopped) {
+    ASSERT_EQ(modem_open(cc), 0);
+    for (int call = 0; call < 2; call++) {
+        modem.send("\r\nRING\r\n\r\nCONNECT 2400\r\n");
+        ASSERT_EQ(modem_answer(cc), 0) << "call " << call;
+        fd_abort(cc->FD);  // what stopping a reader still in its read does
+        modem.send("\r\nNO CARRIER\r\n");
+        modem_disconnect(cc, 1);
+        EXPECT_TRUE(locked());
+        KUVSocket *fb = fd_fb_get(cc->FD);
+        EXPECT_NE(fb, nullptr) << "call " << call;
+        fd_fb_release(fb);
+    }
+}
+
 }  // namespace
