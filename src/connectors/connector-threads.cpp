@@ -650,9 +650,51 @@ void connector_reroute_if_needed(void) {
 
 /* ---- accept ---- */
 
+namespace {
+
+// An incoming modem line waits for its modem to speak (a RING) as a listener waits for a
+// connection, in the same slices, and then answers the call: 0 when a call was answered, else
+// as cc_poll. A session that hung up closed the line (connector_disconnect): it is opened
+// again first. A line that cannot be opened is waited on for the timeout all the same, so that
+// the instance does not spin, and tried again at the next turn.
+int cc_poll_line(connectorchild_t *cc, int timeout, int *unlocked) {
+    constexpr int kSliceMs = 100;
+    KUVSocket *fb = fd_fb_get(cc->FD);
+    if (!fb_isvalid(fb) && !(cc_getflags(cc) & CC_FLAG_TERMINATE)) {
+        fd_fb_release(fb);
+        fb = modem_open(cc) == 0 ? fd_fb_get(cc->FD) : nullptr;
+    }
+    int fd = fb_isvalid(fb) ? fb->fd : -1;
+    int ready = 0;
+    for (int left = timeout; ready == 0;) {
+        int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
+        if (fd < 0) {
+            xpause(slice);
+        } else {
+            struct pollfd p {};
+            p.fd = fd;
+            p.events = POLLIN;
+            ready = poll(&p, 1, slice);
+            if (ready > 0 && !(p.revents & POLLIN)) ready = -1;  // the line failed
+        }
+        if (ready != 0) break;
+        if (left >= 0 && (left -= slice) <= 0) break;
+        if (cc_getflags(cc) & (CC_FLAG_REFRESH_WRITER | CC_FLAG_TERMINATE)) break;
+    }
+    fd_fb_release(fb);
+    if (ready <= 0) {
+        if (ready < 0) xpause(100);  // a hung-up line reads as ready until it is answered again
+        return -1;
+    }
+    return connector_checknet(-1, cc, unlocked) == 1 ? 0 : ready;
+}
+
+}  // namespace
+
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked) {
     connector_t *c = cc->connector;
     if (unlocked) *unlocked = 0;
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) return cc_poll_line(cc, timeout, unlocked);
     if (cc_stage_wanted(c) && fdinfo_isopen(&c->fd)) return cc_stage_poll(cc, timeout, unlocked);
     cc_stage_clear(c);  // LOGINTIMEOUT 0 since a refresh: nobody reads them any more
     int nfd = 0;

@@ -1,8 +1,9 @@
-// A GSM modem connector in the real daemon: a message submitted over SMPP reaches a PDU-mode
-// phone played on a pseudo-terminal as an AT+CMGS with its TPDU, after the initialisation;
-// without POLLRECEIVE the modem is never asked for its stored messages. Plain Latin text goes
-// in the GSM alphabet, packed as septets. With POLLRECEIVE the phone's received messages go
-// on through the routing file and leave its store; a refused PDU is sent again.
+// Modem connectors in the real daemon. A GSM one: a message submitted over SMPP reaches a
+// PDU-mode phone played on a pseudo-terminal as an AT+CMGS with its TPDU, after the
+// initialisation; without POLLRECEIVE the modem is never asked for its stored messages. Plain
+// Latin text goes in the GSM alphabet, packed as septets. With POLLRECEIVE the phone's
+// received messages go on through the routing file and leave its store; a refused PDU is sent
+// again. An incoming line answers call after call.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -267,6 +268,55 @@ TEST(GsmDaemon, MessagesInHandAtAStopGoOutAfterTheRestart) {
     ASSERT_TRUE(eventually([&] { return modem.submitted() >= 2; }, 60000)) << log();
     EXPECT_EQ(stand.stop(), 0);
     EXPECT_EQ(modem.submitted(), 2) << log();
+    unsetenv("KUVLOCKDIR");
+}
+
+// An incoming line on a modem: each call is answered (RING, then CONNECT) and carries one
+// session, here SMTP, which ends when the caller quits; the next call is answered the same
+// way.
+TEST(ModemDaemon, AnIncomingLineAnswersEveryCall) {
+    kuvtest::PtyModem modem;
+    ASSERT_FALSE(modem.path().empty());
+    modem.on("AT", "\r\nOK\r\n");
+    kuvtest::TestDir locks;
+    setenv("KUVLOCKDIR", locks.path().c_str(), 1);
+    int key = 0x6d000000 | ((getpid() & 0xffff) << 8) | 0x40;
+    kuvtest::KuvdStand stand(key, kuvtest::free_port(), "alice secret ROUTE=out\n",
+                             "LOGLEVEL=DEBUG\nCONNECTOR dialin <\nPROTOCOL=SMTP\nTYPE=INCOMING\n"
+                             "INSTANCES=1\nADDRESS=127.0.0.1:" +
+                                 std::to_string(kuvtest::free_port()) +
+                                 "\nMODEM=" + modem.device() + "\nLOGLEVEL=DEBUG\n>\n");
+    auto log = [&] {
+        return stand.dir().read("log/general") + stand.dir().read("log/connector.dialin") +
+               commands_of(modem);
+    };
+    // The lines the gateway wrote that begin with text (a reply's LF is left at the start of
+    // the next line, as the modem's log splits at each CR).
+    auto said = [&](const std::string &text) {
+        size_t n = 0;
+        for (const std::string &c : modem.commands())
+            if (c.compare(c.rfind('\n') == std::string::npos ? 0 : c.rfind('\n') + 1, text.size(),
+                          text) == 0)
+                n++;
+        return n;
+    };
+    ASSERT_TRUE(stand.start()) << stand.dir().read("kuvd.out");
+    for (size_t call = 1; call <= 2; call++) {
+        // The line is opened (its AT commands) before each call: the session's hang-up
+        // closed it after the last.
+        ASSERT_TRUE(eventually([&] { return said("AT&F") == call; })) << log();
+        modem.send("\r\nRING\r\n\r\nCONNECT 9600\r\n");
+        ASSERT_TRUE(eventually([&] { return said("220 ") == call; }, 15000))
+            << "call " << call << "\n"
+            << log();
+        modem.send("QUIT\r\n");
+        ASSERT_TRUE(eventually([&] { return said("221 ") == call; }, 15000))
+            << "call " << call << "\n"
+            << log();
+        modem.send("\r\nNO CARRIER\r\n");
+    }
+    EXPECT_EQ(log().find("modem answer failed"), std::string::npos) << log();
+    EXPECT_EQ(stand.stop(), 0);
     unsetenv("KUVLOCKDIR");
 }
 
