@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "messages/queue.h"

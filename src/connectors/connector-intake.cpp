@@ -21,7 +21,6 @@
 #include "connectors/connector-refresh.h"
 #include "connectors/connector-route.h"
 #include "connectors/connector-send.h"
-#include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-account.h"

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "connectors/connector-intake.h"
+#include "connectors/connector-lane.h"
 #include "connectors/connector-refresh.h"
-#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
 #include "foundation/util.h"

@@ -1,4 +1,5 @@
-/* Sending the next entry, hold, pre-split and the route workers (connector-send.cpp). */
+/* Sending the next entry, hold, pre-split, the route workers and a session turn's connect,
+ * keep-alive, poll and disconnect decisions (connector-send.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_SEND_H
 #define KUV_CONNECTORS_CONNECTOR_SEND_H
 
@@ -26,6 +27,20 @@ struct throttling_result_s;
 int cc_throttle_in(connectorchild_t *cc, QE *qe, struct throttling_result_s *result);
 /* The loop of a ROUTE connector: its queued entries go back to intake. */
 void router_serve(connectorthread_t *ct);
+
+/* Connect, keep-alive, poll and disconnect decisions of a session turn. */
+int connector_should_connect_now(connectorthread_t *ct, QE **qep, domaininfo_t **domain);
+int connector_connect_if_needed(connectorthread_t *ct, int isidle, int *dobreak);
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
+void ct_keepalive(connectorthread_t *ct);
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+int connector_timedout(connectorthread_t *ct);
+int connector_should_disconnect(connectorthread_t *ct);
+int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak);
+int connector_logout_outgoing(connectorthread_t *ct);
+int connector_checktimeout(connectorthread_t *ct);
+int connector_handle_expired(connectorthread_t *ct);
+int connector_maxfailsleep(connectorthread_t *ct);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-send.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"

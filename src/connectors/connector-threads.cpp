@@ -17,6 +17,7 @@
 
 #include "connectors/connector-complete.h"
 #include "connectors/connector-intake.h"
+#include "connectors/connector-lane.h"
 #include "connectors/connector-log.h"
 #include "connectors/connector-pacing.h"
 #include "connectors/connector-refresh.h"

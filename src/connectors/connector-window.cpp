@@ -31,7 +31,6 @@
 #include "connectors/connector-route.h"
 #include "connectors/connector-session.h"
 #include "connectors/connector-split.h"
-#include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connector-logline.h"

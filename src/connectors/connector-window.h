@@ -1,5 +1,5 @@
-/* The operations pending on an instance, its send window and the matching of responses
- * (connector-window.cpp). */
+/* The operations pending on an instance, its send window, the matching of responses and a
+ * writer's batch of writes (connector-window.cpp). */
 #ifndef KUV_CONNECTORS_CONNECTOR_WINDOW_H
 #define KUV_CONNECTORS_CONNECTOR_WINDOW_H
 
@@ -156,6 +156,37 @@ int connector_after_send(connectorthread_t *ct, QE *qe, unsigned long operation,
                          const char *errortext, int eventflags);
 int connector_qrp_status_after_send(connectorthread_t *ct, int eventflags);
 int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
+
+/* A writer's turn collects what it writes (ct_batch_begin) and sends it in one write
+ * (ct_batch_flush, also before the turn sleeps; ct_batch_end closes the turn's batch). A
+ * connector that paces its messages (MSGDELAY, throughput) writes each one at once. The flush
+ * returns 0, -1 (a short write) or -2 (the connection is closed); requests that did not go out
+ * hand their entries back to their queues. ct_batch_open: whether this thread's turn collects
+ * (and its write has not failed). */
+void ct_batch_begin(connectorthread_t *ct);
+int ct_batch_flush(connectorthread_t *ct);
+int ct_batch_end(connectorthread_t *ct);
+int ct_batch_open(connectorthread_t *ct);
+/* A reader taking the frames of one read holds the instance's wake-ups (cc_hold_wakeups) and
+ * gives the last one owed when done (cc_release_wakeups); with a session state machine every
+ * event goes at once. */
+void cc_hold_wakeups(connectorchild_t *cc);
+void cc_release_wakeups(connectorchild_t *cc);
+/* While wake-ups are held, an entry whose last PDU is answered is completed when the reader
+ * releases them, after the writer has been woken. A frame of the same read that brings
+ * something else (a received message, a report) completes them first, so that an entry is
+ * always done before what follows its answer is taken. */
+void cc_complete_answered(void);
+/* The after-write calls of operations written or dropped by this thread. A write can happen
+ * under an entry's lock, so they wait for a point that holds none: the start and end of a
+ * writer's turn (ct_batch_begin, ct_batch_flush, ct_batch_end), the end of a reader's read
+ * and the end of an instance. */
+void cc_run_after_writes(void);
+/* The flush mark an entry joining a queue now carries (ldb_flush_mark): what its sender must
+ * have written out first. Inside the after-write calls of a turn's write it is 0: what those
+ * calls queue depends on records held before the write's replies joined it, and the write
+ * waited for those. */
+long cc_entry_mark(void);
 
 #ifdef __cplusplus
 }

@@ -14,7 +14,6 @@
 #include "connectors/connector-complete.h"
 #include "connectors/connector-convert.h"
 #include "connectors/connector-intake.h"
-#include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorstate.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "connectors/connector-threads.h"
+#include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/proxy.h"
 #include "connectors/qeutil.h"
@@ -428,7 +428,7 @@ dlr_decision_t dlr_decide(dlr_t **dlrp, int status, int r, const dlr_route_t &ro
     d.ask = r && dlr->callback;
     if (!d.ask && (route.partner || r != 0)) dlr_mark_passed(dlr, &d);
     if (!d.ask && (!d.pass || route.direct)) {
-        mutex_hand_over(rlock);  // dlr_keepifneeded_locked lets it go
+        mutex_hand_over(rlock);                         // dlr_keepifneeded_locked lets it go
         d.kept = dlr_keepifneeded_locked(dlr, status);  // the record may be gone from here on
         *dlrp = nullptr;
     } else {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "connectors/connector-lane.h"
 #include "connectors/connector-log.h"
-#include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"

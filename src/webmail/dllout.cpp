@@ -14,6 +14,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connector-pacing.h"
 #include "connectors/connector-parse.h"
+#include "connectors/connector-send.h"
 #include "connectors/connector-session.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"

@@ -13,6 +13,7 @@
 #include "connectors/connector-logline.h"
 #include "connectors/connector-pacing.h"
 #include "connectors/connector-refresh.h"
+#include "connectors/connector-send.h"
 #include "connectors/connector-session.h"
 #include "connectors/connector-split.h"
 #include "connectors/connector-threads.h"

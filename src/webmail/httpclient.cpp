@@ -2,6 +2,7 @@
 // becomes one request of the connector's sub-protocol, or joins a keyword batch, and the reply
 // decides its outcome. One connection per instance is kept between requests unless a close is
 // required.
+#include "connectors/connector-send.h"
 #include "webmail/httpclient.h"
 
 #include <string.h>

@@ -10,7 +10,6 @@
 #include "connectors/connector-address.h"
 #include "connectors/connector-convert.h"
 #include "connectors/connector-intake.h"
-#include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"

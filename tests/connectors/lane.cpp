@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/connector-threads.h"
+#include "connectors/connector-lane.h"
 #include "connectors/connector-window.h"
 #include "connectors/csm.h"
 #include "connectors/engine_fixture.h"

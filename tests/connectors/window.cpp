@@ -34,7 +34,6 @@
 #include <vector>
 #include "connectors/connector-send.h"
 #include "connectors/connector-split.h"
-#include "connectors/connector-threads.h"
 #include "connectors/connector-window.h"
 #include "stores/ldb.h"
 #include "support/lists.h"
