@@ -323,7 +323,7 @@ void expire(connectorchild_t *cc, time_t now) {
         if (note_due(st->expired, now)) {
             std::string more = more_text(st->expired, now);
             CLOG(cc, XLOG_WARNING, "%s: %s no login within %d seconds from %s, closing%s\n",
-                 "connector_timedout", ccname(cc), c->logintimeout, w.ip.c_str(), more.c_str());
+                 "expire", ccname(cc), c->logintimeout, w.ip.c_str(), more.c_str());
         }
         drop(w);
         return true;

@@ -285,7 +285,7 @@ void drop_positive(write_batch *b, connectorchild_t *cc, const std::vector<std::
     CLOG(cc, XLOG_DEBUG,
          "%s: %s %zu positive answers not sent (%zu entries refused): the store could not write "
          "them\n",
-         "connector_send_pending", ccname(cc), b->positive.size(), ids.size());
+         __func__, ccname(cc), b->positive.size(), ids.size());
     std::string kept;
     kept.reserve(b->bytes.size());
     size_t at = 0, removed = 0, r = 0;
@@ -684,12 +684,11 @@ namespace {
 // hold back is added to the pending messages; true when it was (it is the list's then)
 bool send_pending_held_back(connectorthread_t *ct, oppending_t *op) {
     connectorchild_t *cc = ct->cc;
-    const char *fn = "connector_send_pending";
-    CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, ccname(cc),
+    CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, ccname(cc),
          static_cast<void *>(cc->opssent_lock));
     int outstanding = cc_outstanding_requests(cc);
     int window = window_of(ct);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", fn, ccname(cc), outstanding,
+    CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc), outstanding,
          window);
     if (outstanding >= window) {
         cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
@@ -699,12 +698,12 @@ bool send_pending_held_back(connectorthread_t *ct, oppending_t *op) {
     // none read without it is the list's size at one moment, as one read under it.
     int waiting = pbuf_size_atomic(cc->pending_messages);
     if (waiting == 0) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", fn, ccname(cc), waiting);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
         return false;
     }
     mutex_lock(cc->pending_messages_lock);
     waiting = pbuf_size(cc->pending_messages);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", fn, ccname(cc), waiting);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
     if (waiting == 0) {
         mutex_unlock(cc->pending_messages_lock);
         return false;

@@ -47,7 +47,7 @@ std::once_flag libevent_once;
 
 void libevent_log(int severity, const char *msg) {
     (void)severity;
-    xlog(XLOG_DEBUG2, "%s: libevent error: %s\n", "csm_create", msg ? msg : "");
+    xlog(XLOG_DEBUG2, "%s: libevent error: %s\n", __func__, msg ? msg : "");
 }
 
 // A machine logs through its instance; a machine not yet attached logs generally.
@@ -57,7 +57,7 @@ connectorchild_t *owner(csm_t *csm) {
 
 void selfpipe_read(evutil_socket_t fd, short, void *arg) {
     auto *csm = static_cast<csm_t *>(arg);
-    CLOG(owner(csm), XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", "csm_selfpipe",
+    CLOG(owner(csm), XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", __func__,
          static_cast<void *>(csm));
     char buf[1024];
     while (read(fd, buf, sizeof buf) > 0) {

@@ -120,7 +120,6 @@ throttling_config_t *find_locked(const char *name) {
 /* ---- configuration ---- */
 
 int set_mode(throttling_config_t *t, const char *section, const char *value) {
-    const char *fn = "throttling_config_set_mode";
     zot_free(t->reroute_to);
     t->reroute_to = nullptr;
     std::string v = nn(value);
@@ -138,13 +137,13 @@ int set_mode(throttling_config_t *t, const char *section, const char *value) {
         xlog(XLOG_WARNING,
              "%s: throttle section `%s' uses REROUTE, but the syntax is "
              "MODE=REROUTE:targetConnector\n",
-             fn, section);
+             __func__, section);
         return -1;
     } else if (v.compare(0, 8, "REROUTE:") == 0) {
         std::string target = v.substr(8);
         if (target.empty()) {
             xlog(XLOG_WARNING,
-                 "%s: throttle section `%s' uses REROUTE without any target after ':'.\n", fn,
+                 "%s: throttle section `%s' uses REROUTE without any target after ':'.\n", __func__,
                  section);
             return -1;
         }
@@ -152,17 +151,17 @@ int set_mode(throttling_config_t *t, const char *section, const char *value) {
             xlog(XLOG_WARNING,
                  "%s: throttle section `%s' uses REROUTE with target `%s', but that connector "
                  "does not exist.\n",
-                 fn, section, target.c_str());
+                 __func__, section, target.c_str());
             return -1;
         }
         t->reroute_to = xstrdup(target.c_str());
         t->mode = TM_REROUTE;
     } else {
-        xlog(XLOG_WARNING, "%s: unknown MODE `%s' in throttle section `%s'\n", fn, v.c_str(),
+        xlog(XLOG_WARNING, "%s: unknown MODE `%s' in throttle section `%s'\n", __func__, v.c_str(),
              section);
         return -1;
     }
-    xlog(XLOG_DEBUG, "%s: throttle section `%s' will use mode `%s'\n", fn, section,
+    xlog(XLOG_DEBUG, "%s: throttle section `%s' will use mode `%s'\n", __func__, section,
          throttling_mode_name(t->mode));
     return 0;
 }
@@ -187,14 +186,14 @@ int set_keys(throttling_config_t *t, const char *section, const char *value) {
             return -1;
         }
         if (keys.size() >= 255) {
-            xlog(XLOG_WARNING, "%s: too many keys given for throttle section `%s'\n", fn, section);
+            xlog(XLOG_WARNING, "%s: too many keys given for throttle section `%s'\n", __func__, section);
             return -1;
         }
         xlog(XLOG_DEBUG2, "%s: throttle `%s' will use key `%s'\n", fn, section, word.c_str());
         keys.push_back(key);
     }
     if (!any) {
-        xlog(XLOG_ERROR, "%s: no keys given for throttle section `%s'\n", fn, section);
+        xlog(XLOG_ERROR, "%s: no keys given for throttle section `%s'\n", __func__, section);
         return 0;
     }
     zot_free(t->keys);
@@ -231,10 +230,9 @@ int set_timespan(throttling_config_t *t, const char *section, const char *value)
 }
 
 void set_limit(throttling_config_t *t, const char *section, long value) {
-    const char *fn = "throttling_config_set_limit";
     if (value > 65536) {
         xlog(XLOG_WARNING,
-             "%s: throttle section `%s' has invalid LIMIT value %ld, lowered to 65536\n", fn,
+             "%s: throttle section `%s' has invalid LIMIT value %ld, lowered to 65536\n", __func__,
              section, value);
         value = 65536;
     }
@@ -262,9 +260,9 @@ void set_limit(throttling_config_t *t, const char *section, long value) {
     t->limit = int(limit);
     t->limit2 = int(limit2);
     if (limit2 == 1)
-        xlog(XLOG_DEBUG, "%s: throttle section `%s' uses limit %d\n", fn, section, t->limit);
+        xlog(XLOG_DEBUG, "%s: throttle section `%s' uses limit %d\n", __func__, section, t->limit);
     else
-        xlog(XLOG_DEBUG2, "%s: will use resolution %d in %d steps for a combined limit of %d\n", fn,
+        xlog(XLOG_DEBUG2, "%s: will use resolution %d in %d steps for a combined limit of %d\n", __func__,
              t->limit2, t->limit, t->limit * t->limit2);
 }
 
@@ -396,7 +394,7 @@ int verdict(throttling_config_t *t, throttling_entry_t *e, QE *qe, int incoming,
 
 int check_one(throttling_config_t *t, QE *qe, int incoming, time_t now,
               throttling_result_t *result) {
-    xlog(XLOG_DEBUG, "%s: enter for throttle `%s'\n", "throttling_check", t->name);
+    xlog(XLOG_DEBUG, "%s: enter for throttle `%s'\n", __func__, t->name);
     mutex_guard_t g(t->lock);
     std::string key = build_key(t, qe);
     throttling_entry_t *e = find_or_create(t, key);

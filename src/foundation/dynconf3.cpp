@@ -73,7 +73,7 @@ struct pattern_t {
         code =
             pcre2_compile((PCRE2_SPTR)re, PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED, &err, &off, NULL);
         if (!code) {
-            xlog(XLOG_ERROR, "%s: pattern does not compile at %ld: `%s'\n", "dynconf3_init",
+            xlog(XLOG_ERROR, "%s: pattern does not compile at %ld: `%s'\n", __func__,
                  (long)off, re);
             return;
         }

@@ -326,14 +326,14 @@ namespace {
 // any part's report was taken
 int dlr_send_parts(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
                    dlrinfo_t *info, int status) {
-    DLOG(XLOG_DEBUG2, "%s: %s dlr has %d additional parts\n", "dlr_send2", ccname(cc),
+    DLOG(XLOG_DEBUG2, "%s: %s dlr has %d additional parts\n", __func__, ccname(cc),
          pbuf_size(dlr->parts));
     int result = 0;
     for (int i = 0; i < pbuf_size(dlr->parts); i++) {
         auto *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
         if (!pid) continue;
         dlr_t *p = dlr_extractbyid(pid);
-        DLOG(XLOG_DEBUG2, "%s: %s qeid %s => dlr at %p\n", "dlr_send2", ccname(cc), pid, (void *)p);
+        DLOG(XLOG_DEBUG2, "%s: %s qeid %s => dlr at %p\n", __func__, ccname(cc), pid, (void *)p);
         if (!p) continue;
         if (p->submitted == 0) p->submitted = dlr->submitted;
         if (p->donets == 0) p->donets = dlr->donets;
@@ -650,7 +650,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         char *end = nullptr;
         long v = strtol(code.c_str(), &end, hex ? 16 : 10);
         if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
-            DLOG(XLOG_INFO, "%s: %s invalid status `%s'\n", "dlr_extract_and_send", ccname(cc),
+            DLOG(XLOG_INFO, "%s: %s invalid status `%s'\n", __func__, ccname(cc),
                  code.c_str());
         } else if (v != 0) {
             int mapped =
@@ -735,7 +735,7 @@ int dlr_report_finish(connectorchild_t *cc, const char *sourceaddr, const char *
         if (info->ddate > 0) dlr_setdone2(d, info->ddate);
     } else if (nonempty(smscid) && conn && conn->dlr_failover) {
         DLOG(XLOG_DEBUG2, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
-             "dlr_extract_and_send", ccname(cc), smscid, conn->dlr_failover);
+             __func__, ccname(cc), smscid, conn->dlr_failover);
         if (info->qe) qe_free(info->qe);
         info->qe = nullptr;
         connector_t *fo = connector_getbyname(conn->dlr_failover);

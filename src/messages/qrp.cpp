@@ -233,17 +233,17 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
     static const char *const fn = "qrp_read_operation_with_deadline";
     unsigned char c = 0;
     if (r->stage == 0) {
-        xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", fn, (void *)fb,
+        xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", __func__, (void *)fb,
              fb ? fb->fd : -1);
         int n = xbreadt(fb, &c, 1, deadline);
         if (n == -1) return QRP_READ_AGAIN;
         if (n < 0) {
-            xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", fn, n);
+            xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", __func__, n);
             return n;
         }
         if (n == 0) return -1;
         if (c != QRP_STX) {
-            xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", fn, c, QRP_STX);
+            xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", __func__, c, QRP_STX);
             return -2;
         }
         r->stage = 1;
@@ -258,7 +258,7 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
         int op = 0;
         for (int i = 0; i < 3 && r->head[i] >= '0' && r->head[i] <= '9'; i++)
             op = op * 10 + (r->head[i] - '0');
-        xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", fn, op, qrp_opname(op));
+        xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", __func__, op, qrp_opname(op));
         r->op = op;
         r->stage = 2;
     }

@@ -442,7 +442,7 @@ void start_link(dynconf3_t *dc, const char *me, const char *listen) {
     pbuf_t peers;
     pbuf_init(&peers, 4, 4, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
     dynconf3_append_pbuf(dc, CONF_ZENTRAX_PEER, CONF_TYPE_STRING, &peers);
-    xlog(XLOG_DEBUG2, "%s: found %d peers\n", "user_ops_init", pbuf_size(&peers));
+    xlog(XLOG_DEBUG2, "%s: found %d peers\n", __func__, pbuf_size(&peers));
     for (int i = 0; i < pbuf_size(&peers); i++) {
         auto *v = static_cast<vbuf_t *>(pbuf_getat(&peers, i));
         if (zx_contact(zx, vbuf_tostring(v)) != 0)

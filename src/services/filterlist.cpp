@@ -228,7 +228,7 @@ struct option_cache {
 int view_match(const condition_t *c, const option_view *v) {
     static const char *const fn = "condition_match";
     if (v->type == QRP_TYPE_INT64) {
-        xlog(XLOG_WARNING, "%s: ignoring key %d with unknown value type\n", fn, c->key);
+        xlog(XLOG_WARNING, "%s: ignoring key %d with unknown value type\n", __func__, c->key);
         return 0;
     }
     if (!v->text) {
@@ -407,7 +407,7 @@ pbuf_t *conditions_parse(const char *line) {
         while (is_keychar(*p)) p++;
         std::string keytext(k, size_t(p - k));
         if (keytext.empty()) {
-            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", fn, int(p - line), line);
+            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", __func__, int(p - line), line);
             pbuf_free(out);
             return nullptr;
         }
@@ -415,7 +415,7 @@ pbuf_t *conditions_parse(const char *line) {
         if (custom) {
             key = CUSTOM_OPTION;
         } else if (!parse_key(keytext, &key)) {
-            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", fn, int(k - line), line);
+            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", __func__, int(k - line), line);
             pbuf_free(out);
             return nullptr;
         }

@@ -703,14 +703,14 @@ int run_server(dynconf3_t *dc) KUV_RELEASE(startlock) {
     xmlInitParser();
     wsp_init();
     if (server_refresh(dc, 1, 0, nullptr) != 0)
-        xlog(XLOG_ERROR, "%s: the first refresh failed\n", "run");
+        xlog(XLOG_ERROR, "%s: the first refresh failed\n", __func__);
     dynconf3_use(dc);
     kuvd_engine_load();
     dirinfo_init();
     kuvd_queues_load();
     int rc = qe_db_loadall();
     if (rc != 0) {
-        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
+        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", __func__, rc);
         mutex_unlock(startlock);
         return 1;
     }

@@ -307,7 +307,7 @@ void qe_line(const std::string &name, std::string value, QE *qe, connectorchild_
     for (char &ch : option) ch = char(toupper((unsigned char)ch));
     int key = option.empty() ? 0 : qrp_getkey(option.c_str());
     if (key <= 0) {
-        CLOG(cc, XLOG_DEBUG, "%s: unknown message key `%s'\n", fn, option.c_str());
+        CLOG(cc, XLOG_DEBUG, "%s: unknown message key `%s'\n", __func__, option.c_str());
         return;
     }
     if (!qe) return;
@@ -424,7 +424,7 @@ int try_alternative(url_t *u, void *arg) {
     target.append(u->url.ptr ? u->url.ptr : "", len);
     target += "/";
     target += a->function;
-    CLOG(a->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", fn, ccname(a->cc), target.c_str());
+    CLOG(a->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", __func__, ccname(a->cc), target.c_str());
     CURL *h = a->tl->curl_handle;
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     vbuf_init(a->tl->respbuf);

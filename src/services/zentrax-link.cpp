@@ -687,7 +687,7 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     }
     if (peer) peer->taken_by.clear();
     if (peer && (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
-        refusal(link, format("%s: dropping a replayed message for %s from %s", "zx_read_cb",
+        refusal(link, format("%s: dropping a replayed message for %s from %s", __func__,
                              url.c_str(), x->from.c_str()));
         x->refused = true;
         return 1;
@@ -726,7 +726,7 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
                              x->from.c_str()));
     if (rc != 0 || url == link->url) return 0;
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: the cluster has a peer on `%s' (field_len %ld)\n",
-         "zx_handle_field_peer", url.c_str(), long(len));
+         __func__, url.c_str(), long(len));
     std::string holder = node_id_holder(link, url, nodeid);
     if (!holder.empty()) {
         refusal(link, format("%s: refusing node %u at %s from the peer at %s (%s): node %u is %s",
@@ -900,7 +900,7 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
             return 0;
         default:
             xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: ignoring field %d (`%s') with length %ld\n",
-                 "zx_parse_field_with_recursion", int(field), zx_field_name(field), long(len));
+                 __func__, int(field), zx_field_name(field), long(len));
             return 0;
     }
 }
@@ -987,7 +987,7 @@ void reader(zentrax_t *link) {
         if (rv == NNG_ECLOSED) return;
         if (rv != 0) {
             xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: read_aio failed with status %d\n",
-                 "zx_read_cb", rv);
+                 __func__, rv);
             continue;
         }
         receive(link, msg);

@@ -970,7 +970,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         // The septets come straight from the digits the length check just found; the debug
         // line is the one the septet reader writes.
         if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
-            xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", "gsm_decode2", udl, fill);
+            xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", __func__, udl, fill);
         char *msg = qe_message_room(qe, udl);
         if (!msg) return fail();
         if (udl > 0) unpack_hex(r.hex + r.pos, octets_n, msg, udl, fill);
