@@ -41,6 +41,7 @@
 #include "connectors/routelog.h"
 #include "foundation/domain.h"
 #include "foundation/io.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -257,7 +258,7 @@ bool append_refusal(std::string &out, const std::string &bytes, size_t start, si
                     const std::vector<std::string> &ids) {
     if (end - start < 17) return false;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data() + start);
-    uint32_t id = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    uint32_t id = bytes_get_be32(p + 4);
     if (id != 0x80000004u && id != 0x80000005u && id != 0x80000103u) return false;
     // The body begins with the message id, NUL-terminated.
     const char *text = bytes.data() + start + 16;

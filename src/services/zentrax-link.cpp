@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "foundation/dynconf3.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
@@ -61,18 +62,6 @@ constexpr double kUnprovenSeconds = 60;
 constexpr double kRefusedKeptSeconds = 3600;
 // Messages failing the secret that name a peer are shown beside it this long.
 constexpr double kRefusedShownSeconds = 60;
-
-void put64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint64_t get64(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-    return v;
-}
-uint32_t get32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 double wallclock() {
     timeval tv;
@@ -371,7 +360,7 @@ int parse_info(const unsigned char *data, uint32_t len, std::string *url, uint32
     size_t at = size_t(static_cast<const unsigned char *>(zero) - data);
     if (len - at - 1 < 4) return -1;
     url->assign(reinterpret_cast<const char *>(data), at);
-    *nodeid = get32(data + at + 1);
+    *nodeid = bytes_get_le32(data + at + 1);
     if (url->compare(0, 6, "tcp://") != 0) return -1;
     return peer_url_valid(*url) ? 0 : -2;
 }
@@ -425,8 +414,8 @@ int peer_send(zentrax_t *link, zx_peer_s *peer, int kind, vbuf_t *fields, zx_pee
     m[0] = static_cast<unsigned char>(kind);
     if (fields->len) memcpy(m.data() + 1, fields->ptr, size_t(fields->len));
     unsigned char *t = m.data() + 1 + fields->len;
-    put64(t, link->epoch);
-    put64(t + 8, ++link->seq);
+    bytes_put_le64(t, link->epoch);
+    bytes_put_le64(t + 8, ++link->seq);
     hmac(link->secret, m.data(), m.size() - 32, t + 16);
     peer->last_sent = now;
     int rv = nng_send(peer->push, m.data(), m.size(), NNG_FLAG_NONBLOCK);
@@ -955,8 +944,8 @@ void receive(zentrax_t *link, nng_msg *msg) {
         return;
     }
     const unsigned char *t = body + len - kTrailer;
-    parse_ctx_t ctx{link,  nullptr, get64(t), get64(t + 8), from, wallclock(), false, false,
-                    false, {},      0,        {},           {}};
+    uint64_t epoch = bytes_get_le64(t), seq = bytes_get_le64(t + 8);
+    parse_ctx_t ctx{link, nullptr, epoch, seq, from, wallclock(), false, false, false, {}, 0, {}, {}};
     zx_counter_cb_t cb;
     {
         std::lock_guard<std::mutex> g(link->state_lock);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connectors/connector-types.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -374,14 +375,6 @@ const field_t *layout_of(unsigned int command_id) {
     }
 }
 
-unsigned get16(const unsigned char *p) {
-    return (unsigned(p[0]) << 8) | p[1];
-}
-
-uint32_t get32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 void put16(vbuf_t *b, unsigned v) {
     char c[2] = {char((v >> 8) & 0xff), char(v & 0xff)};
     vbuf_append2(b, c, 2);
@@ -419,8 +412,8 @@ bool shorttag(int tag) {
 
 void get_optional_fields(smpp_op_t *op, const unsigned char *p, size_t left, const char *logname) {
     while (left > 3) {
-        int tag = int(get16(p));
-        size_t len = get16(p + 2);
+        int tag = int(bytes_get_be16(p));
+        size_t len = bytes_get_be16(p + 2);
         p += 4;
         left -= 4;
         if (xlog_wanted(XLOG_DEBUG2))
@@ -437,10 +430,10 @@ void get_optional_fields(smpp_op_t *op, const unsigned char *p, size_t left, con
                 qrp_option_addint(&op->oh, tag, p[0]);
         } else if (shorttag(tag)) {
             if (len < 2) return;
-            *intmember(op, tag) = int(get16(p));
+            *intmember(op, tag) = int(bytes_get_be16(p));
         } else if (tag == SMPP_TAG_QOS_TIME_TO_LIVE) {
             if (len < 4) return;
-            op->qos_time_to_live = int(get32(p));
+            op->qos_time_to_live = int(bytes_get_be32(p));
         } else if (vbuf_t *m = textmember(op, tag)) {
             setvbuf(m, p, len);
         } else {
@@ -710,10 +703,10 @@ void smpp_build_header(vbuf_t *out, const smpp_header_t *h, int length) {
 
 void smpp_parse_header(const void *bytes16, smpp_header_t *h) {
     const unsigned char *p = static_cast<const unsigned char *>(bytes16);
-    h->datalen = int(get32(p) - 16u);
-    h->command_id = get32(p + 4);
-    h->command_status = int(get32(p + 8));
-    h->trn = int(get32(p + 12));
+    h->datalen = int(bytes_get_be32(p) - 16u);
+    h->command_id = bytes_get_be32(p + 4);
+    h->command_status = int(bytes_get_be32(p + 8));
+    h->trn = int(bytes_get_be32(p + 12));
 }
 
 void smpp_add_field_string(vbuf_t *buf, const char *text, int length) {
