@@ -794,7 +794,7 @@ send_pending_t send_pending_failed(connectorthread_t *ct, oppending_t *op, bool 
     int err = errno;
     QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
     CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
-         "connector_send_pending", ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+         __func__, ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
     if (request) {
         opsent_t *ops = connector_queue_extractopsent(cc, op->trn, 0);
         if (ops) {

@@ -167,7 +167,6 @@ int set_mode(throttling_config_t *t, const char *section, const char *value) {
 }
 
 int set_keys(throttling_config_t *t, const char *section, const char *value) {
-    const char *fn = "throttling_config_set_keys";
     std::vector<int> keys;
     std::string v = nn(value);
     size_t i = 0;
@@ -181,7 +180,7 @@ int set_keys(throttling_config_t *t, const char *section, const char *value) {
         any = true;
         int key = qrp_getkey(word.c_str());
         if (key <= 0) {
-            xlog(XLOG_DEBUG2, "%s: throttle `%s' configured with unknown key `%s'\n", fn, section,
+            xlog(XLOG_DEBUG2, "%s: throttle `%s' configured with unknown key `%s'\n", __func__, section,
                  word.c_str());
             return -1;
         }
@@ -189,7 +188,7 @@ int set_keys(throttling_config_t *t, const char *section, const char *value) {
             xlog(XLOG_WARNING, "%s: too many keys given for throttle section `%s'\n", __func__, section);
             return -1;
         }
-        xlog(XLOG_DEBUG2, "%s: throttle `%s' will use key `%s'\n", fn, section, word.c_str());
+        xlog(XLOG_DEBUG2, "%s: throttle `%s' will use key `%s'\n", __func__, section, word.c_str());
         keys.push_back(key);
     }
     if (!any) {
@@ -224,7 +223,7 @@ int set_timespan(throttling_config_t *t, const char *section, const char *value)
     }
     if (span < 60 && unit != 's') span = 60;
     t->timespan = int(span);
-    xlog(XLOG_DEBUG, "%s: throttle section `%s' uses timespan %d seconds\n", fn, section,
+    xlog(XLOG_DEBUG, "%s: throttle section `%s' uses timespan %d seconds\n", __func__, section,
          t->timespan);
     return 0;
 }
@@ -318,7 +317,7 @@ throttling_entry_t *find_or_create(throttling_config_t *t, const std::string &ke
             xlog(XLOG_DEBUG2,
                  "%s: reading record from db at %p with key %02x%02x... (size %d) returned %d "
                  "bytes\n",
-                 "throttling_entry_for", static_cast<void *>(t->db), k[0], k[1], int(key.size()),
+                 __func__, static_cast<void *>(t->db), k[0], k[1], int(key.size()),
                  int(value.len));
         }
         vbuf_freeptr(&value);

@@ -230,7 +230,7 @@ void *pool_fetch_until(pool_t *pool, const deadline_t *deadline) {
         xpause(ms);
     }
     if (rfd >= 0) close(rfd);
-    xlog(XLOG_DEBUG, "%s: return %p\n", "pool_fetch", resource);
+    xlog(XLOG_DEBUG, "%s: return %p\n", __func__, resource);
     vbuf_t *op = vbuf_createbuf("fetch from pool ");
     vbuf_appendbuf(op, pool->name);
     profiling_complete(&prof, op);

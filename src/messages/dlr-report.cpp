@@ -453,7 +453,7 @@ void dlr_pass_on(connectorchild_t *cc, QE *qe, dlr_t *dlr, int status, dlrinfo_t
                  qeid_t *qeid, const dlr_route_t &route, const dlr_decision_t &d,
                  connector_t *home) {
     DLOG(XLOG_DEBUG2, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n",
-         "dlr_send2", ccname(cc), route.proxystate,
+         __func__, ccname(cc), route.proxystate,
          !route.partner              ? "nil"
          : route.partnername.empty() ? "(as read for the batch)"
                                      : route.partnername.c_str(),
@@ -631,7 +631,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
     std::string smscid = vbuf_length(&info->keyword) > 0 ? vbuf_tostring(&info->keyword) : "";
     std::string partid = vbuf_length(&info->part_id) > 0 ? vbuf_tostring(&info->part_id) : "";
     DLOG(XLOG_DEBUG2, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
-         "dlr_extract_and_send", ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(),
+         __func__, ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(),
          partid.c_str());
     auto drop = [&](int rc) {
         if (info->qe) qe_free(info->qe);
@@ -658,7 +658,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
                     ? map_get(conn->errorcode_map, static_cast<int>(v), static_cast<int>(v))
                     : static_cast<int>(v);
             info->bufferedstatus = mapped;
-            DLOG(XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", "dlr_extract_and_send",
+            DLOG(XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", __func__,
                  ccname(cc), code.c_str(), v, mapped);
         }
     }

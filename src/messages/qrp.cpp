@@ -274,7 +274,7 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
             if (c == QRP_ETX) return r->op;
             if (++r->lines > optlimit) {
                 xlog(XLOG_WARNING,
-                     "%s: more than %d options in one frame, closing the connection\n", fn,
+                     "%s: more than %d options in one frame, closing the connection\n", __func__,
                      optlimit);
                 close_bad_peer(fb);
                 return -2;
@@ -288,14 +288,14 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
         r->in_line = 0;
         if (lr == LINE_FAILED) return -1;
         if (lr == LINE_TOO_LONG) {
-            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n", fn,
+            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n", __func__,
                  (int)linelimit);
             close_bad_peer(fb);
             return -2;
         }
         r->framebytes += vbuf_length(&r->line) + 1;
         if (r->framebytes > framelimit) {
-            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, closing the connection\n", fn,
+            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, closing the connection\n", __func__,
                  (int)framelimit);
             close_bad_peer(fb);
             return -2;

@@ -82,11 +82,11 @@ void note_db_answer(bool lost, time_t now) {
             xlog(XLOG_WARNING,
                  "%s: the database of profile %s does not answer; the credit rows are read again "
                  "once it does\n",
-                 "user_ops_sum", globalprofile->name);
+                 __func__, globalprofile->name);
         db_retry_delay = db_retry_delay ? std::min(2 * db_retry_delay, kDbRetryMax) : 1;
         db_retry_at = now + db_retry_delay;
     } else if (db_retry_delay) {
-        xlog(XLOG_WARNING, "%s: the database of profile %s answers again\n", "user_ops_sum",
+        xlog(XLOG_WARNING, "%s: the database of profile %s answers again\n", __func__,
              globalprofile->name);
         db_retry_delay = 0;
     }
@@ -446,7 +446,7 @@ void start_link(dynconf3_t *dc, const char *me, const char *listen) {
     for (int i = 0; i < pbuf_size(&peers); i++) {
         auto *v = static_cast<vbuf_t *>(pbuf_getat(&peers, i));
         if (zx_contact(zx, vbuf_tostring(v)) != 0)
-            xlog(XLOG_ERROR, "%s: ZENTRAX_PEER `%s' gives no address\n", "user_ops_init",
+            xlog(XLOG_ERROR, "%s: ZENTRAX_PEER `%s' gives no address\n", __func__,
                  vbuf_tostring(v));
     }
     pbuf_destroy(&peers);

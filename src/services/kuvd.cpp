@@ -710,7 +710,8 @@ int run_server(dynconf3_t *dc) KUV_RELEASE(startlock) {
     kuvd_queues_load();
     int rc = qe_db_loadall();
     if (rc != 0) {
-        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", __func__, rc);
+        // A failed queue load keeps the start-up's name "run", which operators watch for.
+        xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
         mutex_unlock(startlock);
         return 1;
     }

@@ -51,7 +51,6 @@ void replace(char **field, const std::string &value) {
 
 // Fixed by the first reading of the section: LIBRARY, SERVER and with them the kind.
 void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_t *load) {
-    const char *fn = "http_pluginconfig_load_file";
     pluginq_t *q = config->queue;
     std::string library = section_text(section, CONF_PLUGIN_LIBRARY);
     if (library.empty()) return;
@@ -59,17 +58,17 @@ void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_
     if (q->instances == 0) return;
     std::string server = section_text(section, CONF_PLUGIN_SERVER);
     if (!server.empty()) {
-        xlog(XLOG_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", fn, nn(q->name),
+        xlog(XLOG_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", __func__, nn(q->name),
              server.c_str());
         plugin_wuj_init(config, server.c_str());
         return;
     }
     size_t dot = library.rfind('.');
     std::string ext = dot == std::string::npos ? "null" : library.substr(dot);
-    xlog(XLOG_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", fn, nn(q->name), ext.c_str());
+    xlog(XLOG_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", __func__, nn(q->name), ext.c_str());
     if (ext == ".pl") {
         if (perl_server.empty()) {
-            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", fn,
+            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", __func__,
                  library.c_str());
             load->rc = -1;
             return;

@@ -289,7 +289,6 @@ struct NewOption {
 
 void qe_line(const std::string &name, std::string value, QE *qe, connectorchild_t *cc,
              std::vector<NewOption> *added) {
-    const char *fn = "plugin_http_read_reply";
     std::string option = name, encoding;
     size_t slash = name.find('/');
     if (slash != std::string::npos) {
@@ -301,7 +300,7 @@ void qe_line(const std::string &name, std::string value, QE *qe, connectorchild_
         if (encoding == "hex")
             hex = true;
         else
-            CLOG(cc, XLOG_WARNING, "%s: unknown encoding '%s' ignored, please fix the plugin\n", fn,
+            CLOG(cc, XLOG_WARNING, "%s: unknown encoding '%s' ignored, please fix the plugin\n", __func__,
                  encoding.c_str());
     }
     for (char &ch : option) ch = char(toupper((unsigned char)ch));
@@ -416,7 +415,6 @@ struct Attempt {
 
 int try_alternative(url_t *u, void *arg) {
     auto *a = static_cast<Attempt *>(arg);
-    const char *fn = "plugin_http_make_call";
     // The scheme stays: an https plugin receives the connector's credentials.
     std::string target = u->ssl ? "https://" : "http://";
     size_t len = u->url.ptr ? u->url.len : 0;
@@ -431,10 +429,10 @@ int try_alternative(url_t *u, void *arg) {
     a->tl->overflow = 0;
     CURLcode code = curl_easy_perform(h);
     a->code = int(code);
-    CLOG(a->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", fn,
+    CLOG(a->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", __func__,
          ccname(a->cc), target.c_str(), a->code, curl_easy_strerror(code));
     if (a->tl->overflow)
-        CLOG(a->cc, XLOG_WARNING, "%s: %s reply of `%s' is longer than %ld bytes, not read\n", fn,
+        CLOG(a->cc, XLOG_WARNING, "%s: %s reply of `%s' is longer than %ld bytes, not read\n", __func__,
              ccname(a->cc), target.c_str(), a->tl->maxreply);
     // Aborted by the progress function: the caller is gone, the endpoint is not at fault.
     if (code == CURLE_ABORTED_BY_CALLBACK) return URL_GIVEN_UP;

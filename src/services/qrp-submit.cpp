@@ -132,7 +132,7 @@ int take_options(connectorchild_t *cc, qrp_oh_t *request, QE *qe, int msgtype, i
                     CLOG(cc, XLOG_DEBUG2,
                          "%s: %s got option 'CUSTOM_OPTION', which requires the connector option "
                          "ALLOW_CUSTOM_OPTIONS_IN to be set\n",
-                         "job_to_queue", ccname(cc));
+                         __func__, ccname(cc));
                     break;
                 }
                 // One length byte, the name, then the value.

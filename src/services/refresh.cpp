@@ -246,12 +246,11 @@ int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *in
 }
 
 int kuvd_refresh_run(int closeall, connectorchild_t *initiator, vbuf_t *notes, pbuf_t **lines) {
-    static const char *const fn = "kuvd_refresh";
     if (lines) *lines = nullptr;
     std::unique_lock<std::timed_mutex> gate(refresh_gate, std::try_to_lock);
     if (!gate.owns_lock() || refresh_closed.load()) {
         const char *why = refresh_closed.load() ? stopping_text : busy_text;
-        xlog(XLOG_INFO, "%s: %s %s refused: %s", fn, closeall ? "refresh" : "reload",
+        xlog(XLOG_INFO, "%s: %s %s refused: %s", __func__, closeall ? "refresh" : "reload",
              initiator && initiator->nameno ? initiator->nameno : "of the control segment", why);
         if (notes) vbuf_append(notes, why);
         if (lines) add_uncaptured(lines, why);

@@ -719,7 +719,7 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     std::string holder = node_id_holder(link, url, nodeid);
     if (!holder.empty()) {
         refusal(link, format("%s: refusing node %u at %s from the peer at %s (%s): node %u is %s",
-                             "zx_handle_field_peer", nodeid, printable(url).c_str(),
+                             __func__, nodeid, printable(url).c_str(),
                              x->sender->url.c_str(), x->from.c_str(), nodeid, holder.c_str()));
         return 0;
     }

@@ -714,7 +714,7 @@ bool smpp_dispatch_response(connectorthread_t *ct, smpp_op_t *op, csm_event_t *e
         case SMPP_BIND_TRANSMITTER_RESP:
         case SMPP_BIND_TRANSCEIVER_RESP:
             if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
-                SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", "smpp_process",
+                SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
                      ccname(cc), cc->remoteip ? cc->remoteip : "");
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
                 return false;

@@ -487,7 +487,7 @@ struct Reader {
         if (pos + digits <= len) return true;
         int wanted = pos + digits - len;
         CLOG(cc, XLOG_WARNING, "%s: %s parse error at offset %d in `%.*s', wanted %d more byte%s\n",
-             "gsm_unpack_tpdu", ccname(cc), pos, len, hex, wanted, wanted == 1 ? "" : "s");
+             __func__, ccname(cc), pos, len, hex, wanted, wanted == 1 ? "" : "s");
         return false;
     }
     // One octet (a pair that is not two digits reads as 0, as get_octet_val reads it); the
