@@ -446,6 +446,8 @@ static void session_close(kuv_t *k, session_t *s) {
     keyed_list_sort(&s->stats);
     for (keyed_stats_t &e : s->stats) {
         if (s->stats.size() > 1)
+            // The report names the steps that print it (keyed_list_flush_and_report_throughput,
+            // lfa_connector_remove_session): readers of kuvlfa's output match these texts.
             fprintf(k->out, "%s: key value `%s'\n", "keyed_list_flush_and_report_throughput",
                     e.value.c_str());
         for (int dir : {DIRECTION_INCOMING, DIRECTION_OUTGOING}) {
@@ -1212,6 +1214,7 @@ void kuv_close_sessions(kuv_t *k) {
         keyed_list_add_all(&k->stats, &c->stats, false);
     }
     for (lfa_connector_t *c : k->connectors) {
+        // Named for lfa_connector_report: readers of kuvlfa's output match this text.
         fprintf(k->out, "%s: Total stats for connector `%s'\n", "lfa_connector_report",
                 c->name.c_str());
         keyed_list_report_latency(k, &c->stats, c->name.c_str(), true);

@@ -178,6 +178,8 @@ void createone_cb(const char *name, conf_section_t *section, void *arg) {
         // A refresh tells whoever asked for it as the start-up tells the starting shell.
         if ((c->type == CONNECTOR_TYPE_INCOMING || c->type == CONNECTOR_TYPE_OUTGOING) &&
             c->instances <= 0) {
+            // Named for connector_createall and connector_createone: tests/e2e/mistakes.cpp and
+            // tests/connectors/config.cpp match these texts.
             xlog(XLOG_WARNING, "%s: Connector `%s' has INSTANCES 0: no instance runs\n",
                  "connector_createall", name);
             std::string note =
@@ -566,6 +568,7 @@ int connector_read_attachments(conf_section_t *section, creation_t *ctx) {
     } else if (c->instances > 0) {
         /* Without instances nothing is loaded, so no library is asked for either. */
         if (!found || vbuf_length(text) == 0) {
+            // connector_createone names these lines: tests/connectors/build.cpp matches their text.
             CONNFILELOG(c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n",
                         fn, nn(c->name));
             rc = -1;

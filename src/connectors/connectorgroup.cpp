@@ -46,6 +46,7 @@ bool usable_state(connector_t *c) {
 
 void add_preferred(QE *qe, connector_t *c) {
     if (!qe->preferredroute) qe->preferredroute = pbuf_create(2, 2, nullptr);
+    // Named for connectorgroup_get_next_target_locked: tests/connectors/group.cpp reads it.
     xlog(XLOG_DEBUG2, "%s: adding `%s' to preferred list of targets\n",
          "connectorgroup_get_next_target_locked", nn(c->name));
     pbuf_append(qe->preferredroute, xstrdup(nn(c->name)));

@@ -116,6 +116,7 @@ int qe_calculate_dcs_with(connectorchild_t *cc, const int *connector_flags, QE *
             dcs = textvalue;
             break;
     }
+    // Named for qe_calculate_dcs: tests/connectors/qeutil.cpp matches this text.
     CLOG(cc, XLOG_DEBUG2, "%s: %s normal return for charcode %d, return %d\n", "qe_calculate_dcs",
          nameno_of(cc), charcode, dcs);
     return dcs;

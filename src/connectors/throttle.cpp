@@ -210,6 +210,8 @@ int set_timespan(throttling_config_t *t, const char *section, const char *value)
     char unit = 0;
     if (dynconf_parse_rotate_values("TIMESPAN", nn(value), values, &count, &unit) != 0) return -1;
     if (count != 1) {
+        // throttling_config_set_timespan names these lines: tests/connectors/throttle.cpp matches
+        // their text.
         xlog(XLOG_WARNING, "%s: invalid TIMESPAN value `%s' for throttle section `%s'\n", fn,
              nn(value), section);
         return -1;

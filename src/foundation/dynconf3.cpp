@@ -288,6 +288,8 @@ int dc3_start_section(dynconf3_t *dc, const char *type, const char *name) {
  * when there is one. */
 bool dc3_section_unclosed(dynconf3_t *dc) {
     if (!dc->current_section || dc->section_row <= 0) return false;
+    // Named for config_reader_read, the read that ends here: tests/foundation/dynconf3.cpp and
+    // tests/connectors/parse.cpp match these texts.
     fprintf(stderr, "%s: Section %s `%s' that begins on row %d in file %s has no closing `>'\n",
             "config_reader_read", dc->section_word,
             (dc->current_section_name ? dc->current_section_name : ""), dc->section_row,
@@ -350,6 +352,7 @@ bool dc3_refuse_portless_listener(dynconf3_t *dc) {
     url_free(u);
     if (!lacks) return false;
     const char *name = dc->current_section_name ? dc->current_section_name : "";
+    // Named for dc3_end_section and config_reader_read: tests/e2e/mistakes.cpp matches these texts.
     fprintf(stderr,
             "%s: option `ADDRESS' of incoming connector `%s' has no port: give one from 1 to "
             "65535\n",
@@ -364,6 +367,8 @@ bool dc3_refuse_portless_listener(dynconf3_t *dc) {
     return true;
 }
 
+// The value parsers from here to parse_by_type log as conf_entry_set, the call they serve:
+// tests/foundation/dynconf3.cpp and tests/e2e/mistakes.cpp match those texts.
 bool refuse_integer(const char *kw, const char *text, long long *out) {
     if (*text == '\0') {
         *out = 0;

@@ -224,6 +224,7 @@ void *pool_fetch_until(pool_t *pool, const deadline_t *deadline) {
             break;
         }
         mutex_unlock(pool->lock);
+        // Named for pool_fetch: tests/foundation/pool.cpp matches this text.
         xlog(XLOG_WARNING, "%s: resource couldn't be created, waiting a while\n", "pool_fetch");
         int ms = wait_ms(deadline, 1000);
         if (ms == 0) break;

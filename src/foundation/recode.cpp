@@ -419,6 +419,7 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
                 i++;
         }
         if (i == len) {
+            // recode_read names these lines: tests/foundation/recode.cpp matches their text.
             xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", "recode_read", len,
                  src_charcode, charset_name(src_charcode));
             if (one_chunk) {

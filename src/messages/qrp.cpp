@@ -35,6 +35,7 @@ void append_raw(vbuf_t *out, int key, const char *p, int len) {
         vbuf_append2(out, p + start, i - start);
         start = i + 1;
         if (c != '\r') {
+            // Named for qrp_encode: tests/messages/qrp.cpp matches this text.
             xlog(XLOG_DEBUG, "%s: value of option %d holds a line end or NUL, cut at byte %d\n",
                  "qrp_encode", key, i);
             return;
@@ -146,6 +147,7 @@ void qrp_encode_option(vbuf_t *out, int key, const char *value, int len) {
             char c = value[i];
             if (c == '\r') continue;
             if (c == '\n' || c == 0) {
+                // Named for qrp_encode: tests/messages/qrp.cpp matches this text.
                 xlog(XLOG_DEBUG, "%s: value of option %d holds a line end or NUL, cut at byte %d\n",
                      "qrp_encode", key, i);
                 break;

@@ -66,6 +66,7 @@ int wanted_length(int type) {
 bool apply_element(udh_t *udh, int type, const unsigned char *d, int len) {
     int wanted = wanted_length(type);
     if (wanted >= 0 && len != wanted) {
+        // udh_parse names these lines: tests/messages/udh.cpp matches their text.
         xlog(XLOG_DEBUG, "%s: Invalid field length %d for type %d, wanted %d\n", "udh_parse", len,
              type, wanted);
         return false;

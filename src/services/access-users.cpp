@@ -388,6 +388,7 @@ void report_users_failure(connector_t *connector, const char *filename, int fail
                (kept ? "; it keeps the " + std::to_string(accounts) + " accounts it ran with"
                      : "; it runs without accounts");
     }
+    // Named for accessuser_load: the users-file tests (tests/e2e/mistakes.cpp) match this text.
     fprintf(stderr, "%s: %s\n", "accessuser_load", text.c_str());
     fflush(stderr);
     xlog(XLOG_ERROR, "%s: %s\n", "accessuser_load", text.c_str());

@@ -211,6 +211,7 @@ int store_received(DBH *dbh, const counter_value_t &v) {
 // from every other node's, which keep the larger value. It is set back and logged.
 void restore_lowered(DBH *dbh, const std::string &user, const std::string &column, double p,
                      double n, const user_replication_info_t &info) {
+    // Named for user_ops_sum, the turn it belongs to: tests/e2e/cluster.cpp matches this text.
     xlog(XLOG_WARNING,
          "%s: the kuvuser_credits row of node %d for `%s' %s was lowered (p %.4lf to %.4lf, n "
          "%.4lf to %.4lf) and is set back: p and n only grow; take credit by raising n\n",
@@ -329,6 +330,7 @@ void other_rows_check(DBH *dbh, time_t now) {
         double kp = it->second.first, kn = it->second.second;
         if (fresh || (std::abs(p - kp) <= kAmountEps && std::abs(n - kn) <= kAmountEps)) continue;
         const std::string &user = std::get<0>(it->first), &column = std::get<1>(it->first);
+        // Named for user_ops_sum, the turn it belongs to: tests/e2e/cluster.cpp matches this text.
         xlog(XLOG_WARNING,
              "%s: the kuvuser_credits row of node %u for `%s' %s was changed here (p %.4lf to "
              "%.4lf, n %.4lf to %.4lf) and is set back: it holds what node %u sends; give or "
@@ -397,6 +399,7 @@ void balances_check(DBH *dbh) {
         info.flags |= 0x01;
         info.delta = 1;
         if (marked) continue;
+        // Named for user_ops_sum, the turn it belongs to: tests/e2e/cluster.cpp matches this text.
         xlog(XLOG_WARNING,
              "%s: the charge_balance of `%s' (%s) is not the sum of the nodes' counters (%s) and "
              "is summed again: give or take credit in kuvuser_credits\n",
@@ -435,6 +438,7 @@ void counter_received(const zx_counter_value_t *v) {
 void start_link(dynconf3_t *dc, const char *me, const char *listen) {
     zx = zx_init(me, uint32_t(nodeid), listen && *listen ? listen : nullptr);
     if (!zx) {
+        // Named for user_ops_init: tests/e2e/cluster_setup.cpp matches this text.
         xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but Zentrax cannot be started\n", "user_ops_init");
         return;
     }

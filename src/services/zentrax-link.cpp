@@ -205,6 +205,7 @@ void refusals_flush(zentrax_t *link, double now, bool final) {
     std::lock_guard<std::mutex> g(link->warn_lock);
     if (link->other_refusals > 0 && (final || now >= link->others_ends)) {
         for (int fac : {XLOG_FAC_ZENTRAX, XLOG_FAC_GENERAL})
+            // Named for zx_read_cb: tests/services/zentrax_link.cpp matches this text.
             xlog(fac | XLOG_WARNING, "%s: %d other refusal%s during the past %d seconds\n",
                  "zx_read_cb", link->other_refusals, link->other_refusals == 1 ? "" : "s",
                  kWarnWindow);
@@ -648,6 +649,8 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     if (x->sender) return 1;
     int rc = parse_info(data, len, &url, &nodeid);
     if (rc == -2)
+        // Named for zx_handle_field_me and zx_read_cb: tests/services/zentrax_link.cpp and
+        // tests/e2e/cluster.cpp match these refusals.
         refusal(link, format("%s: refusing the peer address `%s' from %s", "zx_handle_field_me",
                              printable(url).c_str(), x->from.c_str()));
     if (rc != 0 || url == link->url) return 1;
@@ -710,6 +713,7 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     uint32_t nodeid;
     int rc = parse_info(data, len, &url, &nodeid);
     if (rc == -2)
+        // Named for zx_handle_field_peer: tests/services/zentrax_link.cpp matches this text.
         refusal(link, format("%s: refusing the peer address `%s' from the peer at %s (%s)",
                              "zx_handle_field_peer", printable(url).c_str(), x->sender->url.c_str(),
                              x->from.c_str()));

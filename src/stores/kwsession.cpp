@@ -531,6 +531,7 @@ int read_dat_record(FILE *fp, const char *path, time_t now, kwsession_t **out) {
     vbuf_freeptr(&line);
     s->expires = expires;
     if (expired) {
+        // kwsessions_load names these lines: tests/stores/kwsession.cpp matches their text.
         xlog(XLOG_DEBUG, "%s: expired %s -> %s, skipping\n", "kwsessions_load",
              text(&s->sourceaddr), text(&s->destaddr));
         kwsession_free2(s, 0);
