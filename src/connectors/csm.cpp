@@ -138,8 +138,8 @@ void csm_do_read(csm_t *csm, connectorthread_t *ct) {
             vbuf_t fb;
             vbuf_init0(&fb);
             CLOG(cc, XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
-                 "csm_do_read", ccname(cc), static_cast<void *>(csm), int(state),
-                 csm_state_name(state), flags, csm_flag_name(flags, &fb));
+                 __func__, ccname(cc), static_cast<void *>(csm), int(state), csm_state_name(state),
+                 flags, csm_flag_name(flags, &fb));
             vbuf_freeptr(&fb);
             if (state == CSM_STATE_DISCONNECTED || !c->func_readoperation) return;
             // Bytes the connection object already holds raise no read event, so they are
@@ -161,7 +161,7 @@ void csm_do_read(csm_t *csm, connectorthread_t *ct) {
 
 void csm_read_data(evutil_socket_t fd, short what, void *arg) {
     auto *ra = static_cast<read_arg_t *>(arg);
-    CLOG(ra->ct->cc, XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", "csm_read_data",
+    CLOG(ra->ct->cc, XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", __func__,
          ccname(ra->ct->cc), int(what), int(fd));
     if (what & EV_READ) csm_do_read(ra->csm, ra->ct);
 }
@@ -381,17 +381,16 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
     if (!csm) return 0;
     zotcond_guard_t g(csm->cond);
     connectorchild_t *cc = owner(csm);
-    const char *fn = "csm_handle_event";
     const char *fl = csm_flag_name(csm->flags, &csm->flagbuf);
     if (arg)
         CLOG(cc, XLOG_DEBUG,
              "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) and arg at "
              "%p\n",
-             fn, static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state), csm->flags,
-             fl, int(event), csm_event_name(event), arg);
+             __func__, static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state),
+             csm->flags, fl, int(event), csm_event_name(event), arg);
     else
         CLOG(cc, XLOG_DEBUG,
-             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) \n", fn,
+             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) \n", __func__,
              static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state), csm->flags, fl,
              int(event), csm_event_name(event));
     csm_state_t s = csm->state;

@@ -701,13 +701,11 @@ throttling_entry_t *throttling_entry_from_cbor(const throttling_config_t *t, con
             e->next = uint8_t(count % e->limit);
         } else if (key == "counter" && cbor_isa_uint(v)) {
             e->counter = uint8_t(cbor_get_int(v));
-            xlog(XLOG_DEBUG2, "%s: restored counter %d\n", "throttling_entry_from_cbor",
-                 int(e->counter));
+            xlog(XLOG_DEBUG2, "%s: restored counter %d\n", __func__, int(e->counter));
         } else if (key == "limit2" && cbor_isa_uint(v)) {
             uint64_t l2 = cbor_get_int(v);
             e->limit2 = uint16_t(l2 >= 1 && l2 <= 65535 ? l2 : 1);
-            xlog(XLOG_DEBUG2, "%s: restored limit2 %d\n", "throttling_entry_from_cbor",
-                 int(e->limit2));
+            xlog(XLOG_DEBUG2, "%s: restored limit2 %d\n", __func__, int(e->limit2));
         }
     }
     cbor_decref(&item);
@@ -717,7 +715,6 @@ throttling_entry_t *throttling_entry_from_cbor(const throttling_config_t *t, con
 /* ---- configuration ---- */
 
 int throttling_config_init(const char *name, conf_section_t *section) {
-    const char *fn = "throttling_config_init";
     throttling_config_t *t;
     {
         std::lock_guard<std::mutex> g(registry_mutex);
@@ -740,8 +737,8 @@ int throttling_config_init(const char *name, conf_section_t *section) {
     if (rc == 0) rc = set_timespan(t, name, span ? vbuf_tostring(span) : "");
     // A limit of nothing would make rings without slots; no message could ever be counted.
     if (rc == 0 && limit < 1) {
-        xlog(XLOG_WARNING, "%s: throttle section `%s' has LIMIT %ld, allowing nothing\n", fn, name,
-             limit);
+        xlog(XLOG_WARNING, "%s: throttle section `%s' has LIMIT %ld, allowing nothing\n", __func__,
+             name, limit);
         rc = -1;
     }
     if (rc == 0) {
@@ -772,7 +769,7 @@ int throttling_config_init(const char *name, conf_section_t *section) {
     vbuf_destroy(span);
     vbuf_destroy(reason);
     if (rc == 0) return 0;
-    xlog(XLOG_WARNING, "%s: removing invalid throttle `%s'\n", fn, name);
+    xlog(XLOG_WARNING, "%s: removing invalid throttle `%s'\n", __func__, name);
     g.unlock();
     {
         std::lock_guard<std::mutex> rg(registry_mutex);

@@ -159,10 +159,10 @@ void user_info_reload(DBH *dbh, const std::string &user, const std::string &colu
         double p = fp ? atof(vbuf_tostring(fp)) : 0, n = fn ? atof(vbuf_tostring(fn)) : 0;
         xlog(XLOG_DEBUG2,
              "%s: nodeid %d username `%s' colname `%s' p %.9lf db_p %.9lf n %.9lf db_n %.9lf\n",
-             "user_info_reload", nodeid, user.c_str(), column.c_str(), info.p, p, info.n, n);
+             __func__, nodeid, user.c_str(), column.c_str(), info.p, p, info.n, n);
         if (p > info.p || n > info.n) {
             xlog(XLOG_DEBUG2, "%s: nodeid %d username `%s' colname `%s' got updated values\n",
-                 "user_info_reload", nodeid, user.c_str(), column.c_str());
+                 __func__, nodeid, user.c_str(), column.c_str());
             // The values the cluster link carries to the peers.
             if (p > info.p) info.p = p;
             if (n > info.n) info.n = n;

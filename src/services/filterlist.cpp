@@ -505,7 +505,6 @@ filterlist_t *filterlist_findbyname(const char *filename) {
 }
 
 int filterlist_load(filterlist_t *list) {
-    static const char *const fn = "filterlist_load";
     if (!list || !list->filename) return -1;
     std::string path;
     if (list->filename[0] == '/') {
@@ -516,12 +515,12 @@ int filterlist_load(filterlist_t *list) {
         path += list->filename;
     }
     if (path.size() > 4095) {
-        xlog(XLOG_ERROR, "%s: filename %s/%s too long\n", fn, kuvdir_get(), list->filename);
+        xlog(XLOG_ERROR, "%s: filename %s/%s too long\n", __func__, kuvdir_get(), list->filename);
         return -1;
     }
     FILE *fp = fopen(path.c_str(), "r");
     if (!fp) {
-        xlog(XLOG_ERROR, "%s: can't open %s\n", fn, path.c_str());
+        xlog(XLOG_ERROR, "%s: can't open %s\n", __func__, path.c_str());
         return -1;
     }
     pbuf_clear(list->condlist);
@@ -536,7 +535,7 @@ int filterlist_load(filterlist_t *list) {
         const char *text = vbuf_tostring(&line);
         const char *tab = strchr(text, '\t');
         if (!tab) {
-            xlog(XLOG_ERROR, "%s: missing Tab on line %d in %s\n", fn, row, path.c_str());
+            xlog(XLOG_ERROR, "%s: missing Tab on line %d in %s\n", __func__, row, path.c_str());
             rc = -1;
             break;
         }
@@ -552,8 +551,8 @@ int filterlist_load(filterlist_t *list) {
     }
     fclose(fp);
     vbuf_freeptr(&line);
-    xlog(XLOG_DEBUG2, "%s: found %d conditional results in %s\n", fn, pbuf_size(list->condlist),
-         path.c_str());
+    xlog(XLOG_DEBUG2, "%s: found %d conditional results in %s\n", __func__,
+         pbuf_size(list->condlist), path.c_str());
     if (rc == 0) {
         flat_build(list);
         list->flags |= FILTERLIST_LOADED;
@@ -582,7 +581,7 @@ int filterlist_match(filterlist_t *list, QE *qe, vbuf_t *result) {
             vbuf_init(result);
             vbuf_append(result, hit);
         }
-        xlog(XLOG_DEBUG, "%s: return %s\n", "filterlist_match", hit);
+        xlog(XLOG_DEBUG, "%s: return %s\n", __func__, hit);
         found = 1;
     }
     rwlock_unlock_reader(list->lock);

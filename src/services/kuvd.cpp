@@ -457,7 +457,7 @@ void kuv_countthreads(void) {
         kept.push_back({t, m});
     }
     threadmax = int(kept.size());
-    fprintf(stderr, "%s: Successfully created %d threads.\n", "kuv_countthreads", threadmax);
+    fprintf(stderr, "%s: Successfully created %d threads.\n", __func__, threadmax);
     for (auto &p : kept) {
         pthread_mutex_unlock(p.mutex);
         pthread_join(p.thread, nullptr);

@@ -88,8 +88,7 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
     if (load->rc != 0) return;
     int instances = (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1);
     if (instances < 0) instances = 0;
-    xlog(XLOG_DEBUG, "%s: enter for `%s' with %d instances\n", "plugin_loadone", nn(name),
-         instances);
+    xlog(XLOG_DEBUG, "%s: enter for `%s' with %d instances\n", __func__, nn(name), instances);
     http_pluginconfig_t *config = plugin_find(name);
     pluginq_t *q;
     if (config) {
@@ -116,7 +115,7 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
     replace(&config->configstr, section_text(section, CONF_PLUGIN_CONFIG));
     replace(&q->dbprofile, section_text(section, CONF_PLUGIN_DBPROFILE));
     if (q->dbprofile)
-        xlog(XLOG_DEBUG2, "%s: plugin `%s' at %p uses dbprofile `%s'\n", "plugin_loadone", nn(name),
+        xlog(XLOG_DEBUG2, "%s: plugin `%s' at %p uses dbprofile `%s'\n", __func__, nn(name),
              (void *)config, q->dbprofile);
     std::string url = section_text(section, CONF_PLUGIN_URL);
     if (!url.empty()) {

@@ -568,7 +568,6 @@ void plugin_http_body(http_pluginconfig_t *config, pluginrequest_t *request, vbu
 
 void plugin_http_read_reply(const char *text, int len, pluginresponse_t *response, QE *qe,
                             dlrinfo_t *dlrinfo, connectorchild_t *cc) {
-    const char *fn = "plugin_http_read_reply";
     if (!text || len <= 0 || !response) return;
     std::vector<NewOption> added;
     const char *p = text, *end = text + len;
@@ -598,7 +597,7 @@ void plugin_http_read_reply(const char *text, int len, pluginresponse_t *respons
         } else if (key.compare(0, 8, "dlrinfo.") == 0 && dlrinfo) {
             dlrinfo_line(key.substr(8), value, dlrinfo);
         } else {
-            CLOG(cc, XLOG_DEBUG, "%s: unknown response key `%s'\n", fn, key.c_str());
+            CLOG(cc, XLOG_DEBUG, "%s: unknown response key `%s'\n", __func__, key.c_str());
         }
     }
     if (!qe) return;
@@ -616,9 +615,8 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     http_pluginconfig_t *config = worker->config;
     connectorchild_t *cc = request->cc;
     int function = request->function;
-    const char *fn = "plugin_http_make_call";
     const char *fname = plugin_function_name(function);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", fn, ccname(cc),
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", __func__, ccname(cc),
          qname(config), fname);
     if (function == 7) {
         plugin_http_init(config);
@@ -626,7 +624,7 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     }
     auto *tl = static_cast<plugin_http_threadlocal_t *>(worker->threadlocal);
     if (!tl) {
-        CLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' has no HTTP handle\n", fn, ccname(cc),
+        CLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' has no HTTP handle\n", __func__, ccname(cc),
              qname(config));
         response->result = 13;
         return 1;
@@ -643,7 +641,7 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
         vbuf_t shown;
         vbuf_init0(&shown);
         plugin_http_body(config, request, &shown, 1);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", fn, ccname(cc), nn(shown.ptr));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", __func__, ccname(cc), nn(shown.ptr));
         vbuf_freeptr(&shown);
     }
     Attempt a = {worker, tl, cc, fname, -1};
@@ -657,8 +655,8 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     if (done) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", fn,
-             ccname(cc), a.code, status, nn(tl->respbuf->ptr));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n",
+             __func__, ccname(cc), a.code, status, nn(tl->respbuf->ptr));
         if (status == 404) {
             pthread_mutex_lock(config->lock);
             if (function > 0 && function < 40) config->functions[function] = 0;
@@ -670,10 +668,10 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
         return 1;
     }
     if (a.code != 28 && a.code != 42)
-        CLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", fn, ccname(cc), a.code);
+        CLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", __func__, ccname(cc), a.code);
     response->result = 13;
     if (!request->still_waiting) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s the caller has given up\n", fn, ccname(cc));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s the caller has given up\n", __func__, ccname(cc));
         if (timedout) *timedout = 1;
     }
     return 1;

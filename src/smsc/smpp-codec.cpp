@@ -1126,8 +1126,8 @@ int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now) {
     if (vp > INT_MAX) vp = INT_MAX;
     if (vp < -INT_MAX) vp = -INT_MAX;
     xlog(XLOG_DEBUG, "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n",
-         "smpp_parsevp", ccname(cc), text, (unsigned long)xvp, (unsigned long)now,
-         type ? type : ' ', int(tzdiff), int(tzadjust), int(vp));
+         __func__, ccname(cc), text, (unsigned long)xvp, (unsigned long)now, type ? type : ' ',
+         int(tzdiff), int(tzadjust), int(vp));
     return int(vp);
 }
 
@@ -1135,8 +1135,7 @@ int smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id) {
     if (!id) return -1;
     const char *s = vbuf_tostring(id);
     int len = int(id->len);
-    xlog(XLOG_DEBUG2, "%s: %s hex decoding `%s', with length %d\n", "smpp_hex_to_decimal",
-         ccname(cc), s, len);
+    xlog(XLOG_DEBUG2, "%s: %s hex decoding `%s', with length %d\n", __func__, ccname(cc), s, len);
     if (len == 0) return -1;
     if (len > 32) {
         // An SMSC whose ids are no hexadecimal numbers (UUIDs, hashes) says so with each
@@ -1162,8 +1161,8 @@ int smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id) {
     vbuf_init(id);
     while (n) vbuf_appendbyte(id, digits[--n]);
     xlog(XLOG_DEBUG2,
-         len > 15 ? "%s: %s decoded 128 bits into `%s'\n" : "%s: %s decoded into `%s'\n",
-         "smpp_hex_to_decimal", ccname(cc), vbuf_tostring(id));
+         len > 15 ? "%s: %s decoded 128 bits into `%s'\n" : "%s: %s decoded into `%s'\n", __func__,
+         ccname(cc), vbuf_tostring(id));
     return 0;
 }
 

@@ -272,8 +272,8 @@ int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string
     int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                          match_block.md, nullptr);
     if (loglevel >= XLOG_DEBUG2)
-        SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", "smpp_match_dlr_body",
-              rc, int(text.size()), text.data());
+        SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", __func__, rc,
+              int(text.size()), text.data());
     if (rc > 0) {
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(match_block.md);
         for (int i = 1; i < rc && i < 9; i++)

@@ -70,9 +70,8 @@ int sessioncompare(const void *pa, const void *pb) {
     auto *a = static_cast<const kwsession_t *>(pa);
     auto *b = static_cast<const kwsession_t *>(pb);
     if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
-        xlog(XLOG_DEBUG, "%s: Entry source=%s, dest=%s, Target source=%s, dest=%s\n",
-             "sessioncompare", text(&a->sourceaddr), text(&a->destaddr), text(&b->sourceaddr),
-             text(&b->destaddr));
+        xlog(XLOG_DEBUG, "%s: Entry source=%s, dest=%s, Target source=%s, dest=%s\n", __func__,
+             text(&a->sourceaddr), text(&a->destaddr), text(&b->sourceaddr), text(&b->destaddr));
     int c = bytecompare(&a->sourceaddr, &b->sourceaddr);
     if (!c) c = bytecompare(&a->destaddr, &b->destaddr);
     if (c || a == b || (a->flags & KWSESSION_FLAG_PROBE) || (b->flags & KWSESSION_FLAG_PROBE))
