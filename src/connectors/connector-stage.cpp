@@ -205,8 +205,7 @@ void accept_one(connectorchild_t *cc, int lfd) {
             CLOG(cc, XLOG_WARNING,
                  "%s: %s Connection from %s closed: %d connections wait for their login, it "
                  "waited longest%s\n",
-                 __func__, ccname(cc), oldest.ip.c_str(), int(st->waiting.size()),
-                 more.c_str());
+                 __func__, ccname(cc), oldest.ip.c_str(), int(st->waiting.size()), more.c_str());
         }
         drop(oldest);
         st->waiting.erase(st->waiting.begin());

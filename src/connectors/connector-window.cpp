@@ -689,8 +689,8 @@ bool send_pending_held_back(connectorthread_t *ct, oppending_t *op) {
          static_cast<void *>(cc->opssent_lock));
     int outstanding = cc_outstanding_requests(cc);
     int window = window_of(ct);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc), outstanding,
-         window);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc),
+         outstanding, window);
     if (outstanding >= window) {
         cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
         return true;
@@ -793,8 +793,8 @@ send_pending_t send_pending_failed(connectorthread_t *ct, oppending_t *op, bool 
     connectorchild_t *cc = ct->cc;
     int err = errno;
     QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
-    CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
-         __func__, ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+    CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__, ccname(cc),
+         qe ? qe_id_s(qe) : "", rc, err);
     if (request) {
         opsent_t *ops = connector_queue_extractopsent(cc, op->trn, 0);
         if (ops) {

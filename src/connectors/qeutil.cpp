@@ -66,14 +66,13 @@ int qe_calculate_dcs_with(connectorchild_t *cc, const int *connector_flags, QE *
         return -1;
     }
     if (c && c->force_dcs >= 0) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__,
-             nameno_of(cc), c->force_dcs);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, nameno_of(cc),
+             c->force_dcs);
         return c->force_dcs;
     }
     int qedcs = qe_option_getint(qe, QRP_KEY_DCS, -1);
     if (qedcs >= 0) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", __func__, nameno_of(cc),
-             qedcs);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", __func__, nameno_of(cc), qedcs);
         return qedcs;
     }
     int flags = connector_flags ? connector_flags[0] : 0;

@@ -180,12 +180,13 @@ int set_keys(throttling_config_t *t, const char *section, const char *value) {
         any = true;
         int key = qrp_getkey(word.c_str());
         if (key <= 0) {
-            xlog(XLOG_DEBUG2, "%s: throttle `%s' configured with unknown key `%s'\n", __func__, section,
-                 word.c_str());
+            xlog(XLOG_DEBUG2, "%s: throttle `%s' configured with unknown key `%s'\n", __func__,
+                 section, word.c_str());
             return -1;
         }
         if (keys.size() >= 255) {
-            xlog(XLOG_WARNING, "%s: too many keys given for throttle section `%s'\n", __func__, section);
+            xlog(XLOG_WARNING, "%s: too many keys given for throttle section `%s'\n", __func__,
+                 section);
             return -1;
         }
         xlog(XLOG_DEBUG2, "%s: throttle `%s' will use key `%s'\n", __func__, section, word.c_str());
@@ -263,8 +264,8 @@ void set_limit(throttling_config_t *t, const char *section, long value) {
     if (limit2 == 1)
         xlog(XLOG_DEBUG, "%s: throttle section `%s' uses limit %d\n", __func__, section, t->limit);
     else
-        xlog(XLOG_DEBUG2, "%s: will use resolution %d in %d steps for a combined limit of %d\n", __func__,
-             t->limit2, t->limit, t->limit * t->limit2);
+        xlog(XLOG_DEBUG2, "%s: will use resolution %d in %d steps for a combined limit of %d\n",
+             __func__, t->limit2, t->limit, t->limit * t->limit2);
 }
 
 /* ---- records ---- */
@@ -319,8 +320,7 @@ throttling_entry_t *find_or_create(throttling_config_t *t, const std::string &ke
             xlog(XLOG_DEBUG2,
                  "%s: reading record from db at %p with key %02x%02x... (size %d) returned %d "
                  "bytes\n",
-                 __func__, static_cast<void *>(t->db), k[0], k[1], int(key.size()),
-                 int(value.len));
+                 __func__, static_cast<void *>(t->db), k[0], k[1], int(key.size()), int(value.len));
         }
         vbuf_freeptr(&value);
         if (e) t->entries->rings[key] = e;

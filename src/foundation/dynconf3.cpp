@@ -73,8 +73,8 @@ struct pattern_t {
         code =
             pcre2_compile((PCRE2_SPTR)re, PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED, &err, &off, NULL);
         if (!code) {
-            xlog(XLOG_ERROR, "%s: pattern does not compile at %ld: `%s'\n", __func__,
-                 (long)off, re);
+            xlog(XLOG_ERROR, "%s: pattern does not compile at %ld: `%s'\n", __func__, (long)off,
+                 re);
             return;
         }
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); /* an interpreter fallback is fine */

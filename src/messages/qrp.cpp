@@ -290,8 +290,8 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
         r->in_line = 0;
         if (lr == LINE_FAILED) return -1;
         if (lr == LINE_TOO_LONG) {
-            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n", __func__,
-                 (int)linelimit);
+            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n",
+                 __func__, (int)linelimit);
             close_bad_peer(fb);
             return -2;
         }

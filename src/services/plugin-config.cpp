@@ -65,11 +65,12 @@ void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_
     }
     size_t dot = library.rfind('.');
     std::string ext = dot == std::string::npos ? "null" : library.substr(dot);
-    xlog(XLOG_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", __func__, nn(q->name), ext.c_str());
+    xlog(XLOG_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", __func__, nn(q->name),
+         ext.c_str());
     if (ext == ".pl") {
         if (perl_server.empty()) {
-            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", __func__,
-                 library.c_str());
+            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n",
+                 __func__, library.c_str());
             load->rc = -1;
             return;
         }

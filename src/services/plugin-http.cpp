@@ -300,8 +300,8 @@ void qe_line(const std::string &name, std::string value, QE *qe, connectorchild_
         if (encoding == "hex")
             hex = true;
         else
-            CLOG(cc, XLOG_WARNING, "%s: unknown encoding '%s' ignored, please fix the plugin\n", __func__,
-                 encoding.c_str());
+            CLOG(cc, XLOG_WARNING, "%s: unknown encoding '%s' ignored, please fix the plugin\n",
+                 __func__, encoding.c_str());
     }
     for (char &ch : option) ch = char(toupper((unsigned char)ch));
     int key = option.empty() ? 0 : qrp_getkey(option.c_str());
@@ -432,8 +432,8 @@ int try_alternative(url_t *u, void *arg) {
     CLOG(a->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", __func__,
          ccname(a->cc), target.c_str(), a->code, curl_easy_strerror(code));
     if (a->tl->overflow)
-        CLOG(a->cc, XLOG_WARNING, "%s: %s reply of `%s' is longer than %ld bytes, not read\n", __func__,
-             ccname(a->cc), target.c_str(), a->tl->maxreply);
+        CLOG(a->cc, XLOG_WARNING, "%s: %s reply of `%s' is longer than %ld bytes, not read\n",
+             __func__, ccname(a->cc), target.c_str(), a->tl->maxreply);
     // Aborted by the progress function: the caller is gone, the endpoint is not at fault.
     if (code == CURLE_ABORTED_BY_CALLBACK) return URL_GIVEN_UP;
     return a->code;

@@ -723,8 +723,8 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     std::string holder = node_id_holder(link, url, nodeid);
     if (!holder.empty()) {
         refusal(link, format("%s: refusing node %u at %s from the peer at %s (%s): node %u is %s",
-                             __func__, nodeid, printable(url).c_str(),
-                             x->sender->url.c_str(), x->from.c_str(), nodeid, holder.c_str()));
+                             __func__, nodeid, printable(url).c_str(), x->sender->url.c_str(),
+                             x->from.c_str(), nodeid, holder.c_str()));
         return 0;
     }
     bool trusted = x->sender->flags & ZX_FLAG_TRUSTED;
@@ -949,7 +949,8 @@ void receive(zentrax_t *link, nng_msg *msg) {
     }
     const unsigned char *t = body + len - kTrailer;
     uint64_t epoch = bytes_get_le64(t), seq = bytes_get_le64(t + 8);
-    parse_ctx_t ctx{link, nullptr, epoch, seq, from, wallclock(), false, false, false, {}, 0, {}, {}};
+    parse_ctx_t ctx{link,  nullptr, epoch, seq, from, wallclock(), false,
+                    false, false,   {},    0,   {},   {}};
     zx_counter_cb_t cb;
     {
         std::lock_guard<std::mutex> g(link->state_lock);
@@ -979,8 +980,8 @@ void reader(zentrax_t *link) {
         int rv = nng_recvmsg(link->pull, &msg, 0);
         if (rv == NNG_ECLOSED) return;
         if (rv != 0) {
-            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: read_aio failed with status %d\n",
-                 __func__, rv);
+            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: read_aio failed with status %d\n", __func__,
+                 rv);
             continue;
         }
         receive(link, msg);
