@@ -1164,10 +1164,10 @@ void cc_periodic_expired(connectorchild_t *cc) {
 }
 
 int connector_ccops_expired(connectorthread_t *ct) {
-    return connector_ccops_expired2(ct, nullptr);
+    return connector_ccops_expired_why(ct, nullptr);
 }
 
-int connector_ccops_expired2(connectorthread_t *ct, const char **what) {
+int connector_ccops_expired_why(connectorthread_t *ct, const char **what) {
     connectorchild_t *cc = ct->cc;
     if (what) *what = nullptr;
     connector_t *c = cc->connector;

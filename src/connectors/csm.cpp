@@ -1134,7 +1134,7 @@ void csm_act_session(const csm_step_t &s, actions_t &a) {
     if (a.replies) connector_send_replies(ct);
     if (a.send_qe && a.qe) ct_send_qe(ct, a.qe);
     const char *expired = nullptr;
-    if (a.expired && connector_ccops_expired2(ct, &expired) > 0) {
+    if (a.expired && connector_ccops_expired_why(ct, &expired) > 0) {
         cc_note_end(s.cc, expired);
         if (expired && strcmp(expired, CC_END_LOGOUT_EXPIRED) != 0) cc_periodic_expired(s.cc);
         csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
