@@ -121,7 +121,7 @@ void generate_zentrax_stats() {
     int retcode = 0, rc = 0;
     std::vector<Opt> opts = request(OP_GETZENTRAXINFO, &req.oh, &retcode, &rc);
     if (rc < 0) {
-        printf("%s: qrp_read_operation returned %d\n", "generate_zentrax_stats", rc);
+        printf("%s: qrp_read_operation returned %d\n", __func__, rc);
         return;
     }
     if (retcode != 0) {

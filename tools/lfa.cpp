@@ -286,8 +286,7 @@ static void keyed_list_report_latency(kuv_t *k, keyed_list_t *l, const char *con
                                       bool ratios) {
     keyed_list_sort(l);
     for (keyed_stats_t &e : *l) {
-        if (!e.value.empty())
-            fprintf(k->out, "%s: key value `%s'\n", "keyed_list_report_latency", e.value.c_str());
+        if (!e.value.empty()) fprintf(k->out, "%s: key value `%s'\n", __func__, e.value.c_str());
         statistics_report_latency(k, &e.stats_outgoing, DIRECTION_OUTGOING, connector, ratios);
         statistics_report_latency(k, &e.stats_incoming, DIRECTION_INCOMING, connector, ratios);
     }
@@ -364,10 +363,10 @@ static void smooth_update(kuv_t *k, smooth_t *s, double y, const lfa_pending_t *
             x = s->median[i].current;
         }
         if (fed >= 3) {
-            fprintf(k->out, "%s: medians: %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f\n",
-                    "smooth_update", s->median[0].current, s->median[1].current,
-                    s->median[2].current, s->median[3].current, s->median[4].current,
-                    s->median[5].current, s->median[6].current);
+            fprintf(k->out, "%s: medians: %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f\n", __func__,
+                    s->median[0].current, s->median[1].current, s->median[2].current,
+                    s->median[3].current, s->median[4].current, s->median[5].current,
+                    s->median[6].current);
         }
     }
     s->expected = level + correction;
@@ -385,13 +384,13 @@ static bool smooth_stable(kuv_t *k, smooth_t *s) {
     }
     if (!n) return true;
     double quota = lo > 0 ? hi / lo : 0;
-    fprintf(k->out, "%s: quota %.2f\n", "smooth_stable", quota);
+    fprintf(k->out, "%s: quota %.2f\n", __func__, quota);
     return quota <= 2;
 }
 
 static void smooth_report(kuv_t *k, smooth_t *s, const char *dir) {
     if (s->expected == -1) return;
-    fprintf(k->out, "%s: adjustments for %s traffic, with base level %.2f\n", "smooth_report", dir,
+    fprintf(k->out, "%s: adjustments for %s traffic, with base level %.2f\n", __func__, dir,
             s->expected);
     for (int h = 0; h < 24; h++) fprintf(k->out, "hour %2d: %.2f\n", h, s->factors[0][h]);
     static const char *const names[] = {"data_coding", "esm_class", "registered_delivery"};
@@ -441,11 +440,12 @@ static session_t *session_get(lfa_connector_t *c, long instance) {
 
 static void session_close(kuv_t *k, session_t *s) {
     lfa_connector_t *c = s->connector;
-    fprintf(k->out, "%s: connector %s instance %ld\n", "session_close", c->name.c_str(),
-            s->instance);
+    fprintf(k->out, "%s: connector %s instance %ld\n", __func__, c->name.c_str(), s->instance);
     keyed_list_sort(&s->stats);
     for (keyed_stats_t &e : s->stats) {
         if (s->stats.size() > 1)
+            // The report names the steps that print it (keyed_list_flush_and_report_throughput,
+            // lfa_connector_remove_session): readers of kuvlfa's output match these texts.
             fprintf(k->out, "%s: key value `%s'\n", "keyed_list_flush_and_report_throughput",
                     e.value.c_str());
         for (int dir : {DIRECTION_INCOMING, DIRECTION_OUTGOING}) {
@@ -639,20 +639,20 @@ static void session_update_pdu(kuv_t *k, session_t *s, pdu_t *pdu, int dir) {
     fwrite_unlocked(buf, 1, size_t(at - buf), k->out);
     if (!s->notified_slow[dir] && m[5].current > 0 && m[3].current > 2 * m[5].current) {
         fprintf(k->out, "%s: slow %s at %4d-%02d-%02d_%02d:%02d:%02d with median quota %.2f\n",
-                "session_update_pdu", dirtext(dir), t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec, m[3].current / m[5].current);
+                __func__, dirtext(dir), t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_sec, m[3].current / m[5].current);
         s->notified_slow[dir] = 1;
     } else if (s->notified_slow[dir] && m[5].current > m[3].current) {
         bool stable = smooth_stable(k, &s->smooth[dir]);
         fprintf(k->out, "%s: slow no more - ok at %4d-%02d-%02d_%02d:%02d:%02d, stable says %s\n",
-                "session_update_pdu", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                __func__, t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                 stable ? "yes" : "no");
         s->notified_slow[dir] = 0;
     }
     keyed_stats_t *ks = keyed_list_get(&s->stats, req.split_value);
     if (t.tm_mday != s->last_summary_at) {
-        fprintf(k->out, "%s: stats before %4d-%02d-%02d\n", "session_update_pdu", t.tm_year,
-                t.tm_mon, t.tm_mday);
+        fprintf(k->out, "%s: stats before %4d-%02d-%02d\n", __func__, t.tm_year, t.tm_mon,
+                t.tm_mday);
         keyed_list_report_latency(k, &s->stats, s->connector->name.c_str(), false);
         keyed_list_add_all(&s->connector->stats, &s->stats, true);
         s->last_summary_at = t.tm_mday;
@@ -1191,7 +1191,7 @@ void kuv_handle_line(kuv_t *k, const char *line, size_t len) {
 }
 
 void process_file(kuv_t *k, FILE *fp, const char *name) {
-    fprintf(k->out, "%s: %s\n", "process_file", name);
+    fprintf(k->out, "%s: %s\n", __func__, name);
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -1203,8 +1203,7 @@ void process_file(kuv_t *k, FILE *fp, const char *name) {
 }
 
 void kuv_close_sessions(kuv_t *k) {
-    fprintf(k->out, "%s: closing sessions on %d connectors\n", "kuv_close_sessions",
-            (int)k->connectors.size());
+    fprintf(k->out, "%s: closing sessions on %d connectors\n", __func__, (int)k->connectors.size());
     for (lfa_connector_t *c : k->connectors) {
         while (!c->sessions.empty()) session_close(k, c->sessions.begin()->second);
         smooth_report(k, &c->smooth[DIRECTION_OUTGOING], "total outgoing");
@@ -1212,6 +1211,7 @@ void kuv_close_sessions(kuv_t *k) {
         keyed_list_add_all(&k->stats, &c->stats, false);
     }
     for (lfa_connector_t *c : k->connectors) {
+        // Named for lfa_connector_report: readers of kuvlfa's output match this text.
         fprintf(k->out, "%s: Total stats for connector `%s'\n", "lfa_connector_report",
                 c->name.c_str());
         keyed_list_report_latency(k, &c->stats, c->name.c_str(), true);

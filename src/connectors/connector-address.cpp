@@ -184,8 +184,8 @@ int mapping_load_line(mapping_load_info_t *info, vbuf_t *line, int row) {
         }
     }
     if (ok) return 0;
-    xlog(XLOG_WARNING, "%s: syntax error on line %d in mapping file `%s'\n", "mapping_load_line",
-         row, info->filename);
+    xlog(XLOG_WARNING, "%s: syntax error on line %d in mapping file `%s'\n", __func__, row,
+         info->filename);
     return -1;
 }
 

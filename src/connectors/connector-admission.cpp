@@ -138,7 +138,7 @@ int cc_admit_waiting(connectorchild_t *cc, const char *ip, int held, int share) 
     CLOG(cc, XLOG_WARNING,
          "%s: %s Connection from %s closed: %d of its connections have not logged in yet, "
          "at most %d may wait%s\n",
-         "cc_admit", ccname(cc), ip, held, share, more.c_str());
+         __func__, ccname(cc), ip, held, share, more.c_str());
     n.last = now;
     n.left_out = 0;
     return 0;

@@ -178,6 +178,8 @@ void createone_cb(const char *name, conf_section_t *section, void *arg) {
         // A refresh tells whoever asked for it as the start-up tells the starting shell.
         if ((c->type == CONNECTOR_TYPE_INCOMING || c->type == CONNECTOR_TYPE_OUTGOING) &&
             c->instances <= 0) {
+            // Named for connector_createall and connector_createone: tests/e2e/mistakes.cpp and
+            // tests/connectors/config.cpp match these texts.
             xlog(XLOG_WARNING, "%s: Connector `%s' has INSTANCES 0: no instance runs\n",
                  "connector_createall", name);
             std::string note =
@@ -241,7 +243,6 @@ void connector_protodriver_setdefault(connector_t *connector) {
 }
 
 int connector_openlibrary(connector_t *connector, const char *library, const char *config) {
-    const char *fn = "connector_openlibrary";
     if (!connector || !library) return 0;
     if (connector->instances <= 0) return 1;
     const char *name = nn(connector->name);
@@ -255,12 +256,12 @@ int connector_openlibrary(connector_t *connector, const char *library, const cha
         int ok = 0;
         if (server.empty())
             CONNFILELOG(connector, XLOG_ERROR,
-                        "%s: %s uses perl which requires PERL_SERVER to be set\n", fn, name);
+                        "%s: %s uses perl which requires PERL_SERVER to be set\n", __func__, name);
         else if (path && dll_wuj_open(connector, path, nn(config)))
             ok = 1;
         else
-            CONNFILELOG(connector, XLOG_ERROR, "%s: %s Can't start perl library: %s\n", fn, name,
-                        nn(path));
+            CONNFILELOG(connector, XLOG_ERROR, "%s: %s Can't start perl library: %s\n", __func__,
+                        name, nn(path));
         zot_free(path);
         if (ok) connector_protodriver_setdefault(connector);
         return ok;
@@ -269,7 +270,7 @@ int connector_openlibrary(connector_t *connector, const char *library, const cha
     void *handle = path ? dll_open(path) : nullptr;
     if (!handle) {
         const char *err = path ? dlerror() : nullptr;
-        CONNFILELOG(connector, XLOG_ERROR, "%s: %s Can't open library: %s\n", fn, name,
+        CONNFILELOG(connector, XLOG_ERROR, "%s: %s Can't open library: %s\n", __func__, name,
                     err ? err : (path ? path : "no base directory for a relative path"));
         zot_free(path);
         return 0;
@@ -341,11 +342,10 @@ void connector_unload_plugins(connector_t *connector) {
 /* Plugins ----------------------------------------------------------------------------- */
 
 void connector_loadplugin(pluginloadarg_t *arg, const char *name, const char *pluginarg) {
-    const char *fn = "connector_loadplugin";
     connector_t *c = arg->connector;
     http_pluginconfig_t *config = plugin_find(name);
     if (!config || !config->queue) {
-        CONNFILELOG(c, XLOG_ERROR, "%s: Connector %s can't load plugin %s\n", fn, nn(c->name),
+        CONNFILELOG(c, XLOG_ERROR, "%s: Connector %s can't load plugin %s\n", __func__, nn(c->name),
                     name);
         arg->fail = 1;
         return;
@@ -355,10 +355,11 @@ void connector_loadplugin(pluginloadarg_t *arg, const char *name, const char *pl
     use->arg = pluginarg ? xstrdup(pluginarg) : nullptr;
     pbuf_append(arg->list, use);
     if (pluginarg)
-        CONNFILELOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s' with arg `%s'\n", fn,
+        CONNFILELOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s' with arg `%s'\n", __func__,
                     nn(c->name), name, pluginarg);
     else
-        CONNFILELOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s'\n", fn, nn(c->name), name);
+        CONNFILELOG(c, XLOG_DEBUG, "%s: Connector `%s' uses plugin `%s'\n", __func__, nn(c->name),
+                    name);
     if (pluginconfig_have(config, 6)) arg->flags |= 1;
 }
 
@@ -396,7 +397,7 @@ pbuf_t *connector_loadplugins(connector_t *connector, pbuf_t *values, int *flags
     }
     if (arg.flags & 1) {
         CONNFILELOG(connector, XLOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n",
-                    "connector_loadplugins", nn(connector->name));
+                    __func__, nn(connector->name));
         connector_setflags(connector, CONNECTOR_FLAGS2, CONNECTOR_FLAG2_BEFORE_ROUTE);
     }
     if (flags) *flags = arg.flags;
@@ -406,13 +407,12 @@ pbuf_t *connector_loadplugins(connector_t *connector, pbuf_t *values, int *flags
 /* URL handlers ------------------------------------------------------------------------- */
 
 http_pluginconfig_t *connector_parse_urlhandler(const char *value) {
-    const char *fn = "connector_parse_urlhandler";
     if (!value) return nullptr;
     const char *rest = value;
     std::string parts[3];
     int n = 0;
     while (rest && n < 3) parts[n++] = take_field(rest, &rest);
-    xlog(XLOG_DEBUG, "%s: Got n=%d, prefix `%s', dllname `%s', func `%s'\n", fn, n,
+    xlog(XLOG_DEBUG, "%s: Got n=%d, prefix `%s', dllname `%s', func `%s'\n", __func__, n,
          parts[0].c_str(), parts[1].c_str(), parts[2].c_str());
     http_pluginconfig_t *config = http_pluginconfig_create();
     char *path = connector_library_path(parts[1].c_str());
@@ -424,8 +424,8 @@ http_pluginconfig_t *connector_parse_urlhandler(const char *value) {
         std::string server = perl_server();
         struct stat st;
         if (server.empty()) {
-            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", fn,
-                 path);
+            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n",
+                 __func__, path);
         } else if (n == 3 && !parts[2].empty() && stat(path, &st) == 0) {
             /* Served by a pool of WUJ plugin processes, made on the first request. */
             config->server = xstrdup(server.c_str());
@@ -474,20 +474,19 @@ void connector_append_nonfailed_configs(connector_t *connector, pbuf_t *list, pb
         newconfigs->ptr[i] = nullptr; /* now the kept list's */
         xlog(XLOG_DEBUG2,
              "%s: %s url handler in `%s' with func `%s' has flags 0x%02x in config at %p\n",
-             "connector_append_nonfailed_configs", connector ? nn(connector->name) : "",
-             nn(config->filename), nn(config->function), config->flags, (void *)config);
+             __func__, connector ? nn(connector->name) : "", nn(config->filename),
+             nn(config->function), config->flags, (void *)config);
     }
 }
 
 int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newconfigs) {
-    const char *fn = "connector_set_pluginconfigs";
     if (!list) {
         pbuf_free(newconfigs);
         return 0;
     }
     if (!*list && !newconfigs) return 0;
     if (connector) {
-        xlog(XLOG_DEBUG, "%s: %s %d new handlers, old list at %p\n", fn, nn(connector->name),
+        xlog(XLOG_DEBUG, "%s: %s %d new handlers, old list at %p\n", __func__, nn(connector->name),
              pbuf_size(newconfigs), (void *)*list);
         if (connector->instances <= 0) {
             pbuf_free(newconfigs);
@@ -498,7 +497,7 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
     for (int i = 0; *list && i < pbuf_size(*list); i++) {
         auto *kept = static_cast<http_pluginconfig_t *>(pbuf_getat(*list, i));
         if (kept && kept->instances <= 0) {
-            xlog(XLOG_ERROR, "%s: plugin `%s' is used, despite having no instances.\n", fn,
+            xlog(XLOG_ERROR, "%s: plugin `%s' is used, despite having no instances.\n", __func__,
                  nn(kept->filename));
             rc = -1;
         }
@@ -522,7 +521,7 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
         for (int j = 0; j < pbuf_size(*list); j++) {
             auto *kept = static_cast<http_pluginconfig_t *>(pbuf_getat(*list, j));
             if (!kept || !http_pluginconfig_equal(kept, fresh)) continue;
-            xlog(XLOG_DEBUG2, "%s: %s used file `%s' func `%s' before in config at %p\n", fn,
+            xlog(XLOG_DEBUG2, "%s: %s used file `%s' func `%s' before in config at %p\n", __func__,
                  connector ? nn(connector->name) : "", nn(kept->filename), nn(kept->function),
                  (void *)kept);
             http_pluginconfig_checktimestamp(kept);
@@ -566,6 +565,7 @@ int connector_read_attachments(conf_section_t *section, creation_t *ctx) {
     } else if (c->instances > 0) {
         /* Without instances nothing is loaded, so no library is asked for either. */
         if (!found || vbuf_length(text) == 0) {
+            // connector_createone names these lines: tests/connectors/build.cpp matches their text.
             CONNFILELOG(c, XLOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n",
                         fn, nn(c->name));
             rc = -1;
@@ -700,8 +700,7 @@ void connector_resetretry(connector_t *connector) {
 }
 
 int connector_createall(dynconf3_t *dc3, int update, int test) {
-    const char *fn = "connector_createall";
-    xlog(XLOG_DEBUG2, "%s: enter\n", fn);
+    xlog(XLOG_DEBUG2, "%s: enter\n", __func__);
     creation_t ctx = {};
     ctx.update = update;
     ctx.test = test;
@@ -742,11 +741,12 @@ int connector_createall(dynconf3_t *dc3, int update, int test) {
     ctx.pdulogdb = dynconf3_get_long_value(dc3, CONF_PDULOGDB, 0) > 0;
     ctx.disable_messagebody = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEBODY, 0) > 0;
     ctx.disable_messageoption = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEOPTION, 0) > 0;
-    if (ctx.disable_messagebody) xlog(XLOG_DEBUG, "%s: disabling db logging of messagebody\n", fn);
+    if (ctx.disable_messagebody)
+        xlog(XLOG_DEBUG, "%s: disabling db logging of messagebody\n", __func__);
     if (ctx.disable_messageoption)
-        xlog(XLOG_DEBUG, "%s: disabling db logging of messageoption\n", fn);
-    xlog(XLOG_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", fn, routedlr ? routedlr : "",
-         connectorlogdb ? "yes" : "no");
+        xlog(XLOG_DEBUG, "%s: disabling db logging of messageoption\n", __func__);
+    xlog(XLOG_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", __func__,
+         routedlr ? routedlr : "", connectorlogdb ? "yes" : "no");
 
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_cb, &ctx);
 

@@ -1180,26 +1180,25 @@ int connectorlogdb = 0;
 int connector_valid_option(creation_t *ctx, conf_name_t key, int direction, int protomask) {
     if (!ctx || !ctx->connector) return 0;
     connector_t *c = ctx->connector;
-    const char *fn = "connector_valid_option";
     const char *name = c->name ? c->name : "";
     int ok = 1;
     if ((direction & OUT_ONLY) && is_incoming(c)) {
         CONNFILELOG(c, XLOG_ERROR,
                     "%s: connector `%s' has option `%s', which can only be used with outgoing "
                     "connectors\n",
-                    fn, name, keyname(key));
+                    __func__, name, keyname(key));
         ok = 0;
     } else if ((direction & IN_ONLY) && is_outgoing(c)) {
         CONNFILELOG(c, XLOG_ERROR,
                     "%s: connector `%s' has option `%s', which can only be used with incoming "
                     "connectors\n",
-                    fn, name, keyname(key));
+                    __func__, name, keyname(key));
         ok = 0;
     } else if (protomask && !has_protocol(protomask, c)) {
         CONNFILELOG(
             c, XLOG_ERROR,
             "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
-            fn, name, keyname(key), add_proto(protomask).c_str());
+            __func__, name, keyname(key), add_proto(protomask).c_str());
         ok = 0;
     }
     if (!ok && ctx->test) ctx->rc = -1;
@@ -1210,7 +1209,7 @@ int connector_outok(connector_t *connector, const char *text) {
     if (!connector || !is_incoming(connector)) return 1;
     CONNFILELOG(connector, XLOG_WARNING,
                 "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
-                "connector_outok", text ? text : "", connector->name ? connector->name : "");
+                __func__, text ? text : "", connector->name ? connector->name : "");
     return 0;
 }
 
@@ -1218,9 +1217,8 @@ int connector_validprotocol(creation_t *ctx, connector_t *connector, const char 
                             const char *names) {
     if (connector && has_protocol(mask, connector)) return 1;
     if (connector)
-        CONNFILELOG(connector, XLOG_ERROR, "%s: %s %s can only be used with %s\n",
-                    "connector_validprotocol", connector->name ? connector->name : "",
-                    text ? text : "", names ? names : "");
+        CONNFILELOG(connector, XLOG_ERROR, "%s: %s %s can only be used with %s\n", __func__,
+                    connector->name ? connector->name : "", text ? text : "", names ? names : "");
     if (ctx && ctx->test) ctx->rc = -1;
     return 0;
 }

@@ -28,6 +28,7 @@
 #include "connectors/connectorstate.h"
 #include "connectors/csm.h"
 #include "connectors/throttle.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/recode.h"
@@ -163,18 +164,11 @@ void fail_smpp_reply(oppending_t *op) {
                    rmsgqful = 0x14;
     if (vbuf_length(&op->vbuf) < 16) return;
     auto *p = reinterpret_cast<unsigned char *>(op->vbuf.ptr);
-    auto word = [p](int at) {
-        return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 |
-               uint32_t(p[at + 3]);
-    };
-    auto put = [p](int at, uint32_t v) {
-        for (int i = 0; i < 4; i++) p[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-    };
-    uint32_t id = word(4);
+    uint32_t id = bytes_get_be32(p + 4);
     if (id != submit_resp && id != deliver_resp && id != data_resp) return;
-    if (word(8) != 0) return;
-    put(0, 16);
-    put(8, rmsgqful);
+    if (bytes_get_be32(p + 8) != 0) return;
+    bytes_put_be32(p, 16);
+    bytes_put_be32(p + 8, rmsgqful);
     op->vbuf.len = 16;
 }
 

@@ -97,9 +97,9 @@ int connector_retryscheme_load_line(list_t *list, const char *line) {
     xlog(XLOG_DEBUG,
          "%s: Got %d args: level=%d cmd=%d..%d, error=%d..%d, retrytime=%d, connects=%d, "
          "maxsleep=%d, holddelay=%ld.%06ld, flags=%d\n",
-         "connector_retryscheme_load_line", n, ri->level, ri->command_low, ri->command_high,
-         ri->error_low, ri->error_high, ri->retrytime, ri->connects, ri->maxsleep,
-         (long)ri->holddelay.tv_sec, (long)ri->holddelay.tv_usec, ri->flags);
+         __func__, n, ri->level, ri->command_low, ri->command_high, ri->error_low, ri->error_high,
+         ri->retrytime, ri->connects, ri->maxsleep, (long)ri->holddelay.tv_sec,
+         (long)ri->holddelay.tv_usec, ri->flags);
     /* Appended, so that a search meets the rules in file order. */
     list_insertx(list, ri);
     return 0;
@@ -107,8 +107,8 @@ int connector_retryscheme_load_line(list_t *list, const char *line) {
 
 int connector_retryscheme_load(list_t *list, const char *filename) {
     int rc = config_read(filename, list, retryscheme_line);
-    xlog(XLOG_DEBUG, "%s: loading `%s' ended with status %d\n", "connector_retryscheme_load",
-         filename ? filename : "", rc);
+    xlog(XLOG_DEBUG, "%s: loading `%s' ended with status %d\n", __func__, filename ? filename : "",
+         rc);
     return rc;
 }
 
@@ -169,8 +169,7 @@ pbuf_t *connector_parsedomains(const char *text) {
         const char *start = p;
         while (*p && !is_separator(*p)) ++p;
         if (p > start) {
-            xlog(XLOG_DEBUG, "%s: Add local domain %.*s\n", "connector_parsedomains",
-                 (int)(p - start), start);
+            xlog(XLOG_DEBUG, "%s: Add local domain %.*s\n", __func__, (int)(p - start), start);
             if (!list) list = pbuf_create(4, 4, zot_free);
             pbuf_append(list, xstrndup(start, (size_t)(p - start)));
         }
@@ -193,8 +192,7 @@ pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values)
     for (int i = 0; i < pbuf_size(values); ++i) {
         vbuf_t *v = (vbuf_t *)pbuf_getat(values, i);
         if (!v) continue;
-        xlog(XLOG_DEBUG, "%s: %s valid destaddr `%s'\n", "connector_compile_regexplist", name,
-             vbuf_tostring(v));
+        xlog(XLOG_DEBUG, "%s: %s valid destaddr `%s'\n", __func__, name, vbuf_tostring(v));
         if (!joined.empty()) joined += '|';
         joined += '(';
         joined += vbuf_tostring(v);
@@ -207,8 +205,8 @@ pcre2_code *connector_compile_regexplist(connector_t *connector, pbuf_t *values)
     if (!code) {
         PCRE2_UCHAR msg[256];
         pcre2_get_error_message(err, msg, sizeof(msg));
-        xlog(XLOG_DEBUG, "%s: %s compiled regexp `%s' failed: error `%s' at pos %ld\n",
-             "connector_compile_regexplist", name, joined.c_str(), (const char *)msg, (long)off);
+        xlog(XLOG_DEBUG, "%s: %s compiled regexp `%s' failed: error `%s' at pos %ld\n", __func__,
+             name, joined.c_str(), (const char *)msg, (long)off);
     }
     return code;
 }
@@ -217,12 +215,11 @@ int connector_parse_charcode(connector_t *connector, const char *keyword, const 
     int code = charcode_parse(text ? text : "");
     if (code < 0) {
         if (connector)
-            xlog(XLOG_WARNING, "%s: %s has unknown value for %s: `%s'\n",
-                 "connector_parse_charcode", connector->name ? connector->name : "",
-                 keyword ? keyword : "", text ? text : "");
+            xlog(XLOG_WARNING, "%s: %s has unknown value for %s: `%s'\n", __func__,
+                 connector->name ? connector->name : "", keyword ? keyword : "", text ? text : "");
         else
-            xlog(XLOG_WARNING, "%s: unknown value for %s: `%s'\n", "connector_parse_charcode",
-                 keyword ? keyword : "", text ? text : "");
+            xlog(XLOG_WARNING, "%s: unknown value for %s: `%s'\n", __func__, keyword ? keyword : "",
+                 text ? text : "");
     }
     return code;
 }
@@ -251,7 +248,6 @@ void set_text(char **field, const vbuf_t *value) {
 }  // namespace
 
 int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_wanted) {
-    const char *fn = "connector_setaddress";
     if (!ctx || !ctx->connector) return -1;
     connector_t *c = ctx->connector;
     const char *name = c->name ? c->name : "";
@@ -268,8 +264,8 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
     if (!have_address || vbuf_length(address) == 0) {
         if (c->protocol != PROTOCOL_GSM && c->protocol != PROTOCOL_DLL &&
             c->protocol != PROTOCOL_ROUTE) {
-            CONNFILELOG(c, XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", fn,
-                        name);
+            CONNFILELOG(c, XLOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n",
+                        __func__, name);
             rc = -1;
         }
         goto done;
@@ -308,7 +304,7 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
 
     u = url_create(text);
     if (!u) {
-        CONNFILELOG(c, XLOG_ERROR, "%s: %s invalid address format `%s'\n", fn, name, text);
+        CONNFILELOG(c, XLOG_ERROR, "%s: %s invalid address format `%s'\n", __func__, name, text);
         rc = -1;
         goto done;
     }
@@ -319,7 +315,8 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
 
     if (web_protocol(c->protocol)) {
         if (have_sub && c->protocol != PROTOCOL_DLL)
-            CONNFILELOG(c, XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", fn, name);
+            CONNFILELOG(c, XLOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", __func__,
+                        name);
         if (u->ssl) *tls_wanted = 1;
         set_text(&c->url, &u->path);
         set_text(&c->urlhost, &u->host);
@@ -329,13 +326,13 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
             if (!sub) {
                 CONNFILELOG(c, XLOG_ERROR,
                             "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
-                            fn, name);
+                            __func__, name);
                 rc = -1;
                 goto done;
             }
             if (sub->ssl) *tls_wanted = 1;
             set_text(&c->url, &sub->path);
-            CONNFILELOG(c, XLOG_DEBUG2, "%s: %s using path `%s'\n", fn, name, c->url);
+            CONNFILELOG(c, XLOG_DEBUG2, "%s: %s using path `%s'\n", __func__, name, c->url);
             set_text(&c->urlhost, &sub->host);
             url_to_options(c, sub);
             url_free(sub);
@@ -344,20 +341,21 @@ int connector_setaddress(conf_section_t *section, creation_t *ctx, int *tls_want
     }
 
     if (vbuf_length(&u->port) == 0 && c->protocol != PROTOCOL_YOQ && c->protocol != PROTOCOL_DLL) {
-        CONNFILELOG(c, XLOG_ERROR, "%s: connector %s has an ADDRESS without a port number\n", fn,
-                    name);
+        CONNFILELOG(c, XLOG_ERROR, "%s: connector %s has an ADDRESS without a port number\n",
+                    __func__, name);
         rc = -1;
         goto done;
     }
     if (c->protocol == PROTOCOL_SMTP) {
         int port = atoi(vbuf_notnull(&u->port));
         if (port == 465) {
-            CONNFILELOG(c, XLOG_DEBUG, "%s: connector %s uses port 465, enabling TLS\n", fn, name);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: connector %s uses port 465, enabling TLS\n", __func__,
+                        name);
             c->flags3 |= CONNECTOR_FLAG3_TLS;
             *tls_wanted = 1;
         } else if (port == 587) {
-            CONNFILELOG(c, XLOG_DEBUG, "%s: connector %s uses port 587, enabling STARTTLS\n", fn,
-                        name);
+            CONNFILELOG(c, XLOG_DEBUG, "%s: connector %s uses port 587, enabling STARTTLS\n",
+                        __func__, name);
             c->tls = 1;
             c->flags3 |= CONNECTOR_FLAG3_STARTTLS;
             *tls_wanted = 1;
@@ -386,12 +384,11 @@ void proxyconfig_free(proxyconfig_t *config) {
 }
 
 proxyconfig_t *proxy_parse(const char *text) {
-    const char *fn = "proxy_parse";
     if (!text || !*text) {
-        xlog(XLOG_DEBUG2, "%s: empty string, returning NULL\n", fn);
+        xlog(XLOG_DEBUG2, "%s: empty string, returning NULL\n", __func__);
         return nullptr;
     }
-    xlog(XLOG_DEBUG, "%s: parse `%s'\n", fn, text);
+    xlog(XLOG_DEBUG, "%s: parse `%s'\n", __func__, text);
     auto *config = (proxyconfig_t *)zot_calloc(1, sizeof(proxyconfig_t));
     config->lock = mutex_create();
     config->entries =
@@ -406,7 +403,7 @@ proxyconfig_t *proxy_parse(const char *text) {
         while (*p && *p != '/' && !is_separator(*p)) ++p;
         auto *entry = (proxyentry_t *)zot_calloc(1, sizeof(proxyentry_t));
         entry->name = xstrndup(start, (size_t)(p - start));
-        xlog(XLOG_DEBUG2, *p ? "%s: add entry for %s\n" : "%s: add final entry for %s\n", fn,
+        xlog(XLOG_DEBUG2, *p ? "%s: add entry for %s\n" : "%s: add final entry for %s\n", __func__,
              entry->name);
         pbuf_append(config->entries, entry);
     }
@@ -424,7 +421,6 @@ proxyconfig_t *proxy_parse(const char *text) {
 /* Prefix replacements ------------------------------------------------------------------- */
 
 void connector_parsereplaceentry(pbuf_t *list, const char *value) {
-    const char *fn = "connector_parsereplaceentry";
     if (!list || !value) return;
     const char *p = value;
     while (*p) {
@@ -459,7 +455,7 @@ void connector_parsereplaceentry(pbuf_t *list, const char *value) {
             vbuf_appendbyte(into, ch);
         }
         if (slash) {
-            xlog(XLOG_DEBUG, "%s: Add `%s' -> `%s'\n", fn, vbuf_tostring(r->oldstr),
+            xlog(XLOG_DEBUG, "%s: Add `%s' -> `%s'\n", __func__, vbuf_tostring(r->oldstr),
                  vbuf_tostring(r->newstr));
             pbuf_append(list, r);
             /* What follows a second slash up to the next comma belongs to no entry. */
@@ -469,7 +465,8 @@ void connector_parsereplaceentry(pbuf_t *list, const char *value) {
             }
             continue;
         }
-        if (ended_by == ',') xlog(XLOG_DEBUG, "%s: Ignore `%s'\n", fn, vbuf_tostring(r->oldstr));
+        if (ended_by == ',')
+            xlog(XLOG_DEBUG, "%s: Ignore `%s'\n", __func__, vbuf_tostring(r->oldstr));
         replace_free(r);
     }
 }
@@ -488,9 +485,8 @@ pbuf_t *connector_parsereplacelist(pbuf_t *values) {
 /* LOCALIPS ------------------------------------------------------------------------------ */
 
 pbuf_t *connector_parseips(const char *text) {
-    const char *fn = "connector_parseips";
     if (!text) return nullptr;
-    xlog(XLOG_DEBUG2, "%s: parsing local ips `%s'\n", fn, text);
+    xlog(XLOG_DEBUG2, "%s: parsing local ips `%s'\n", __func__, text);
     pbuf_t *list = ipaccess_list_create();
     auto address_char = [](char ch) {
         return isxdigit((unsigned char)ch) || ch == '.' || ch == ':';
@@ -511,12 +507,13 @@ pbuf_t *connector_parseips(const char *text) {
             width = atoi(std::string(w, (size_t)(p - w)).c_str());
         }
         if (p == start || (*p && !is_separator(*p))) {
-            xlog(XLOG_ERROR, "%s: Parse error at pos %d in `%s'\n", fn, (int)(p - text), text);
+            xlog(XLOG_ERROR, "%s: Parse error at pos %d in `%s'\n", __func__, (int)(p - text),
+                 text);
             pbuf_free(list);
             return nullptr;
         }
         if (ipaccess_add(&list, address.c_str(), width) != 0) {
-            xlog(XLOG_ERROR, "%s: Can't parse address %s\n", fn, address.c_str());
+            xlog(XLOG_ERROR, "%s: Can't parse address %s\n", __func__, address.c_str());
             pbuf_free(list);
             return nullptr;
         }
@@ -533,7 +530,7 @@ pbuf_t *connector_findsatpools(connector_t *connector, pbuf_t *names) {
         const char *name = vbuf_notnull((vbuf_t *)pbuf_getat(names, i));
         satpool_t *pool = satpool_find(name);
         if (!pool)
-            xlog(XLOG_INFO, "%s: %s can't find SAT pool %s\n", "connector_findsatpools",
+            xlog(XLOG_INFO, "%s: %s can't find SAT pool %s\n", __func__,
                  connector && connector->name ? connector->name : "", name);
         pbuf_append(pools, pool);
     }

@@ -476,7 +476,7 @@ int connector_handle_expired(connectorthread_t *ct) {
     connector_t *c = cc->connector;
     CLOG(cc, XLOG_DEBUG2, "%s: %s enter\n", __func__, ccname(cc));
     const char *what = nullptr;
-    int n = connector_ccops_expired2(ct, &what);
+    int n = connector_ccops_expired_why(ct, &what);
     if (n <= 0) return 0;
     if (cc_getproxystate(cc) != 0) return 0;
     bool closeit;

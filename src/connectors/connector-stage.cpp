@@ -29,6 +29,7 @@
 #include "connectors/connector-send.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/string.h"
@@ -106,10 +107,6 @@ std::string address_key(const struct sockaddr_storage &ss, const std::string &ip
 }
 
 // An SMPP header's word at p (command_length, command_id), most significant byte first.
-uint32_t be32_at(const unsigned char *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 int64_t mono_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -209,8 +206,7 @@ void accept_one(connectorchild_t *cc, int lfd) {
             CLOG(cc, XLOG_WARNING,
                  "%s: %s Connection from %s closed: %d connections wait for their login, it "
                  "waited longest%s\n",
-                 "cc_stage_poll", ccname(cc), oldest.ip.c_str(), int(st->waiting.size()),
-                 more.c_str());
+                 __func__, ccname(cc), oldest.ip.c_str(), int(st->waiting.size()), more.c_str());
         }
         drop(oldest);
         st->waiting.erase(st->waiting.begin());
@@ -257,7 +253,7 @@ int examine_tls(connectorchild_t *cc, waiting_t &w, short revents) {
             unsigned char out[16];
             size_t outlen = 0;
             int r = cc_stage_smpp_answer(pre(), w.pre.size(), out, &outlen);
-            size_t total = be32_at(pre());
+            size_t total = bytes_get_be32(pre());
             if (r > 0 || total > w.pre.size()) return 1;
             w.pre.erase(0, total);
             if (outlen > 0 && ssl_write(w.ssl.get(), out, int(outlen)) != int(outlen)) return -1;
@@ -295,7 +291,7 @@ int examine(connectorchild_t *cc, waiting_t &w, short revents) {
         size_t outlen = 0;
         int r = cc_stage_smpp_answer(buf.data(), size_t(n), out, &outlen);
         if (r > 0) return 1;
-        size_t total = be32_at(buf.data());
+        size_t total = bytes_get_be32(buf.data());
         if (recv(w.fd, buf.data(), total, MSG_DONTWAIT) != ssize_t(total)) return -1;
         if (outlen > 0 && send(w.fd, out, outlen, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(outlen))
             return -1;
@@ -324,7 +320,7 @@ void expire(connectorchild_t *cc, time_t now) {
         if (note_due(st->expired, now)) {
             std::string more = more_text(st->expired, now);
             CLOG(cc, XLOG_WARNING, "%s: %s no login within %d seconds from %s, closing%s\n",
-                 "connector_timedout", ccname(cc), c->logintimeout, w.ip.c_str(), more.c_str());
+                 "expire", ccname(cc), c->logintimeout, w.ip.c_str(), more.c_str());
         }
         drop(w);
         return true;
@@ -416,10 +412,10 @@ int cc_stage_wanted(const connector_t *c) {
 int cc_stage_smpp_answer(const unsigned char *p, size_t len, unsigned char *out, size_t *outlen) {
     *outlen = 0;
     if (len < 16) return 1;
-    uint32_t total = be32_at(p);
+    uint32_t total = bytes_get_be32(p);
     // A length no PDU has, or more than is looked at: the driver's reader judges it.
     if (total < 16 || total > len) return 1;
-    uint32_t cmd = be32_at(p + 4);
+    uint32_t cmd = bytes_get_be32(p + 4);
     int r = 0;
     uint32_t id = cmd | SMPP_RESP;
     uint32_t status = SMPP_ESME_RINVBNDSTS;
@@ -474,7 +470,7 @@ int cc_stage_unit(int protocol, int tls, const unsigned char *p, size_t len, siz
         if (len < 16) {
             need = 16;
         } else {
-            size_t total = be32_at(p);
+            size_t total = bytes_get_be32(p);
             // A length no PDU has: the driver answers it.
             done = total < 16 || complete(total);
         }

@@ -40,6 +40,7 @@
 #include "connectors/routelog.h"
 #include "foundation/domain.h"
 #include "foundation/io.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -256,7 +257,7 @@ bool append_refusal(std::string &out, const std::string &bytes, size_t start, si
                     const std::vector<std::string> &ids) {
     if (end - start < 17) return false;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data() + start);
-    uint32_t id = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    uint32_t id = bytes_get_be32(p + 4);
     if (id != 0x80000004u && id != 0x80000005u && id != 0x80000103u) return false;
     // The body begins with the message id, NUL-terminated.
     const char *text = bytes.data() + start + 16;
@@ -284,7 +285,7 @@ void drop_positive(write_batch *b, connectorchild_t *cc, const std::vector<std::
     CLOG(cc, XLOG_DEBUG,
          "%s: %s %zu positive answers not sent (%zu entries refused): the store could not write "
          "them\n",
-         "connector_send_pending", ccname(cc), b->positive.size(), ids.size());
+         __func__, ccname(cc), b->positive.size(), ids.size());
     std::string kept;
     kept.reserve(b->bytes.size());
     size_t at = 0, removed = 0, r = 0;
@@ -683,13 +684,12 @@ namespace {
 // hold back is added to the pending messages; true when it was (it is the list's then)
 bool send_pending_held_back(connectorthread_t *ct, oppending_t *op) {
     connectorchild_t *cc = ct->cc;
-    const char *fn = "connector_send_pending";
-    CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", fn, ccname(cc),
+    CLOG(cc, XLOG_DEBUG2, "%s: %s waiting for the opssent_lock at %p\n", __func__, ccname(cc),
          static_cast<void *>(cc->opssent_lock));
     int outstanding = cc_outstanding_requests(cc);
     int window = window_of(ct);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", fn, ccname(cc), outstanding,
-         window);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s opssent size: %d, window size %d\n", __func__, ccname(cc),
+         outstanding, window);
     if (outstanding >= window) {
         cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
         return true;
@@ -698,12 +698,12 @@ bool send_pending_held_back(connectorthread_t *ct, oppending_t *op) {
     // none read without it is the list's size at one moment, as one read under it.
     int waiting = pbuf_size_atomic(cc->pending_messages);
     if (waiting == 0) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", fn, ccname(cc), waiting);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
         return false;
     }
     mutex_lock(cc->pending_messages_lock);
     waiting = pbuf_size(cc->pending_messages);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", fn, ccname(cc), waiting);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s pending messages: %d\n", __func__, ccname(cc), waiting);
     if (waiting == 0) {
         mutex_unlock(cc->pending_messages_lock);
         return false;
@@ -792,8 +792,8 @@ send_pending_t send_pending_failed(connectorthread_t *ct, oppending_t *op, bool 
     connectorchild_t *cc = ct->cc;
     int err = errno;
     QE *qe = op->qepdu ? op->qepdu->qe : nullptr;
-    CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n",
-         "connector_send_pending", ccname(cc), qe ? qe_id_s(qe) : "", rc, err);
+    CLOG(cc, XLOG_DEBUG, "%s: %s sending qe `%s' failed, ret %d, errno %d\n", __func__, ccname(cc),
+         qe ? qe_id_s(qe) : "", rc, err);
     if (request) {
         opsent_t *ops = connector_queue_extractopsent(cc, op->trn, 0);
         if (ops) {
@@ -1163,10 +1163,10 @@ void cc_periodic_expired(connectorchild_t *cc) {
 }
 
 int connector_ccops_expired(connectorthread_t *ct) {
-    return connector_ccops_expired2(ct, nullptr);
+    return connector_ccops_expired_why(ct, nullptr);
 }
 
-int connector_ccops_expired2(connectorthread_t *ct, const char **what) {
+int connector_ccops_expired_why(connectorthread_t *ct, const char **what) {
     connectorchild_t *cc = ct->cc;
     if (what) *what = nullptr;
     connector_t *c = cc->connector;

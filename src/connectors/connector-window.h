@@ -135,7 +135,7 @@ void qe_unlock(QE *qe, connectorthread_t *ct) KUV_RELEASE(qe->lock);
 int connector_ccops_expired(connectorthread_t *ct);
 /* As connector_ccops_expired; *what (when given) tells what expired: one of the CC_END_
  * texts, the logout before an entry's request, that before a keep-alive, that before a login. */
-int connector_ccops_expired2(connectorthread_t *ct, const char **what);
+int connector_ccops_expired_why(connectorthread_t *ct, const char **what);
 /* The periodic line of a session closed for a request that got no answer within
  * OPSENTEXPIRES. */
 void cc_periodic_expired(connectorchild_t *cc);

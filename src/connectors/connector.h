@@ -167,7 +167,7 @@ void cc_first_unit_read(connectorchild_t *cc);
 /* Once a main-loop turn: warns when every instance of an incoming connector is busy while
  * connections wait to be accepted (repeats summarised). */
 void connector_watch_instances(void);
-/* What expired, as connector_ccops_expired2 tells it (and a session's end reason). */
+/* What expired, as connector_ccops_expired_why tells it (and a session's end reason). */
 #define CC_END_ANSWER_EXPIRED "answer expired"
 #define CC_END_KEEPALIVE_EXPIRED "keep-alive expired"
 #define CC_END_LOGIN_EXPIRED "login unanswered"

@@ -46,6 +46,7 @@ bool usable_state(connector_t *c) {
 
 void add_preferred(QE *qe, connector_t *c) {
     if (!qe->preferredroute) qe->preferredroute = pbuf_create(2, 2, nullptr);
+    // Named for connectorgroup_get_next_target_locked: tests/connectors/group.cpp reads it.
     xlog(XLOG_DEBUG2, "%s: adding `%s' to preferred list of targets\n",
          "connectorgroup_get_next_target_locked", nn(c->name));
     pbuf_append(qe->preferredroute, xstrdup(nn(c->name)));
@@ -108,16 +109,15 @@ void connectorgroup_foreach(void (*func)(const char *name, pbuf_t *items, void *
 }
 
 int connectorgroup_add(connectorgroup_t *group, connector_t *connector, int weight) {
-    const char *fn = "connectorgroup_add";
     if (!group || !connector) return -1;
     if (weight < 1) {
-        xlog(XLOG_INFO, "%s: group `%s' ignores connector %s as weight < 1\n", fn, nn(group->name),
-             nn(connector->name));
+        xlog(XLOG_INFO, "%s: group `%s' ignores connector %s as weight < 1\n", __func__,
+             nn(group->name), nn(connector->name));
         return -1;
     }
     if (weight >= 1000) {
-        xlog(XLOG_INFO, "%s: connector `%s' in group `%s' given weight %d, lowered to 999\n", fn,
-             nn(connector->name), nn(group->name), weight);
+        xlog(XLOG_INFO, "%s: connector `%s' in group `%s' given weight %d, lowered to 999\n",
+             __func__, nn(connector->name), nn(group->name), weight);
         weight = 999;
     }
     if (!group->items) group->items = pbuf_create(4, 4, nullptr);
@@ -130,12 +130,11 @@ int connectorgroup_add(connectorgroup_t *group, connector_t *connector, int weig
     if (group->type == CONNECTORGROUP_TYPE_LB)
         group->gcd = pbuf_size(group->items) == 1 ? weight : gcd(group->gcd, weight);
     xlog(XLOG_DEBUG, "%s: adding connector `%s' with weight %d to group `%s', total weight %d\n",
-         fn, nn(connector->name), weight, nn(group->name), group->total_weight);
+         __func__, nn(connector->name), weight, nn(group->name), group->total_weight);
     return 0;
 }
 
 int connectorgroup_create_one(const char *name, conf_section_t *section, int test) {
-    const char *fn = "connectorgroup_create_one";
     if (!name || !section) return -1;
     if (!groups) groups = pbuf_create(4, 4, group_free_void);
     connectorgroup_t *g = find_any(name);
@@ -147,7 +146,7 @@ int connectorgroup_create_one(const char *name, conf_section_t *section, int tes
         g->max_weight = g->total_weight = 0;
         g->type = CONNECTORGROUP_TYPE_FAILOVER;
         pbuf_free_ptr(&g->items);
-        xlog(XLOG_DEBUG2, "%s: find existing group `%s' at %p\n", fn, name, (void *)g);
+        xlog(XLOG_DEBUG2, "%s: find existing group `%s' at %p\n", __func__, name, (void *)g);
     } else {
         g = static_cast<connectorgroup_t *>(zot_calloc(1, sizeof(connectorgroup_t)));
         g->name = xstrdup(name);
@@ -157,7 +156,7 @@ int connectorgroup_create_one(const char *name, conf_section_t *section, int tes
         g->type = CONNECTORGROUP_TYPE_FAILOVER;
         pbuf_append(groups, g);
         mutex_lock(g->lock);
-        xlog(XLOG_DEBUG2, "%s: creating new group `%s' at %p\n", fn, name, (void *)g);
+        xlog(XLOG_DEBUG2, "%s: creating new group `%s' at %p\n", __func__, name, (void *)g);
     }
 
     int rc = 0;
@@ -170,18 +169,18 @@ int connectorgroup_create_one(const char *name, conf_section_t *section, int tes
         g->type = CONNECTORGROUP_TYPE_FAILOVER;
     } else {
         xlog(XLOG_DEBUG, "%s: connector group `%s' has unknown type `%s', default to FAILOVER\n",
-             fn, name, type);
+             __func__, name, type);
         g->type = CONNECTORGROUP_TYPE_FAILOVER;
         if (test) rc = -1;
     }
     vbuf_destroy(text);
-    xlog(XLOG_DEBUG2, "%s: group `%s' has type %d\n", fn, name, (int)g->type);
+    xlog(XLOG_DEBUG2, "%s: group `%s' has type %d\n", __func__, name, (int)g->type);
 
     pbuf_t *values = pbuf_create(4, 4, group_value_free);
     dynconf3_section_append_pbuf(section, CONF_CONNECTORGROUP_CONNECTOR, CONF_TYPE_STRING, values);
     for (int i = 0; i < pbuf_size(values); i++) {
         std::string entry = vbuf_tostring(static_cast<vbuf_t *>(pbuf_getat(values, i)));
-        xlog(XLOG_DEBUG2, "%s: connector entry `%s'\n", fn, entry.c_str());
+        xlog(XLOG_DEBUG2, "%s: connector entry `%s'\n", __func__, entry.c_str());
         std::string cname = entry;
         int weight = 1;
         size_t colon = entry.find(':');
@@ -191,11 +190,11 @@ int connectorgroup_create_one(const char *name, conf_section_t *section, int tes
         }
         connector_t *c = connector_getbyname(cname.c_str());
         if (!c) {
-            xlog(XLOG_WARNING, "%s: group `%s' uses connector `%s' which does not exist\n", fn,
-                 name, cname.c_str());
+            xlog(XLOG_WARNING, "%s: group `%s' uses connector `%s' which does not exist\n",
+                 __func__, name, cname.c_str());
             continue;
         }
-        xlog(XLOG_DEBUG2, "%s: group `%s' uses connector `%s' with weight %d\n", fn, name,
+        xlog(XLOG_DEBUG2, "%s: group `%s' uses connector `%s' with weight %d\n", __func__, name,
              cname.c_str(), weight);
         connectorgroup_add(g, c, weight);
     }
@@ -221,7 +220,6 @@ int connectorgroup_create_all(dynconf3_t *dc3, int test) {
 }
 
 int connector_maxqueuesize_reached(connector_t *connector, time_t *now) {
-    const char *fn = "connector_maxqueuesize_reached";
     if (!connector) return 0;
     int hard = connector->maxqueuesize, soft = connector->maxqueuesize_soft;
     if (hard < 0 && soft < 0) return 0;
@@ -233,11 +231,11 @@ int connector_maxqueuesize_reached(connector_t *connector, time_t *now) {
     int size = connector_queuesize(connector, t, 1);
     if (hard >= 0 && size >= hard) {
         xlog(XLOG_DEBUG, "%s: %s current queue size %d >= max %d, message can't be routed here\n",
-             fn, nn(connector->name), size, hard);
+             __func__, nn(connector->name), size, hard);
         return 1;
     }
     if (soft >= 0 && size >= soft) {
-        xlog(XLOG_DEBUG, "%s: %s current queue size %d >= soft max %d, pausing\n", fn,
+        xlog(XLOG_DEBUG, "%s: %s current queue size %d >= soft max %d, pausing\n", __func__,
              nn(connector->name), size, soft);
         usleep(100 * 1000);
     }
@@ -245,7 +243,6 @@ int connector_maxqueuesize_reached(connector_t *connector, time_t *now) {
 }
 
 connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *qe, int *err) {
-    const char *fn = "connectorgroup_get_next_target_locked";
     if (err) *err = 0;
     if (qe) {
         pbuf_free(qe->preferredroute);
@@ -291,7 +288,7 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
                 if (err) *err = 17;
                 continue;
             }
-            xlog(XLOG_DEBUG2, "%s: no perfect fit, will use `%s' as fallback\n", fn,
+            xlog(XLOG_DEBUG2, "%s: no perfect fit, will use `%s' as fallback\n", __func__,
                  nn(item->connector->name));
             chosen = i;
             break;
@@ -325,7 +322,6 @@ connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int
 }
 
 connector_t *connector_get_routing_target(connectorchild_t *, QE *qe, const char *name, int *err) {
-    const char *fn = "connector_get_routing_target";
     if (err) *err = 0;
     if (qe) {
         pbuf_free(qe->preferredroute);
@@ -334,13 +330,14 @@ connector_t *connector_get_routing_target(connectorchild_t *, QE *qe, const char
     }
     if (!name || !*name) return nullptr;
     if (connector_t *c = connector_getbyname(name)) {
-        if (xlog_wanted(XLOG_DEBUG2)) xlog(XLOG_DEBUG2, "%s: found connector `%s'\n", fn, name);
+        if (xlog_wanted(XLOG_DEBUG2))
+            xlog(XLOG_DEBUG2, "%s: found connector `%s'\n", __func__, name);
         return c;
     }
     connectorgroup_t *g = connectorgroup_get(name);
     if (!g) return nullptr;
     if (xlog_wanted(XLOG_DEBUG2))
-        xlog(XLOG_DEBUG2, "%s: found group `%s' at %p\n", fn, name, (void *)g);
+        xlog(XLOG_DEBUG2, "%s: found group `%s' at %p\n", __func__, name, (void *)g);
     return connectorgroup_get_next_target(g, qe, err);
 }
 

@@ -47,7 +47,7 @@ std::once_flag libevent_once;
 
 void libevent_log(int severity, const char *msg) {
     (void)severity;
-    xlog(XLOG_DEBUG2, "%s: libevent error: %s\n", "csm_create", msg ? msg : "");
+    xlog(XLOG_DEBUG2, "%s: libevent error: %s\n", __func__, msg ? msg : "");
 }
 
 // A machine logs through its instance; a machine not yet attached logs generally.
@@ -57,7 +57,7 @@ connectorchild_t *owner(csm_t *csm) {
 
 void selfpipe_read(evutil_socket_t fd, short, void *arg) {
     auto *csm = static_cast<csm_t *>(arg);
-    CLOG(owner(csm), XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", "csm_selfpipe",
+    CLOG(owner(csm), XLOG_DEBUG2, "%s: breaking the loop with csm at %p\n", __func__,
          static_cast<void *>(csm));
     char buf[1024];
     while (read(fd, buf, sizeof buf) > 0) {
@@ -138,8 +138,8 @@ void csm_do_read(csm_t *csm, connectorthread_t *ct) {
             vbuf_t fb;
             vbuf_init0(&fb);
             CLOG(cc, XLOG_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x (%s)\n",
-                 "csm_do_read", ccname(cc), static_cast<void *>(csm), int(state),
-                 csm_state_name(state), flags, csm_flag_name(flags, &fb));
+                 __func__, ccname(cc), static_cast<void *>(csm), int(state), csm_state_name(state),
+                 flags, csm_flag_name(flags, &fb));
             vbuf_freeptr(&fb);
             if (state == CSM_STATE_DISCONNECTED || !c->func_readoperation) return;
             // Bytes the connection object already holds raise no read event, so they are
@@ -161,7 +161,7 @@ void csm_do_read(csm_t *csm, connectorthread_t *ct) {
 
 void csm_read_data(evutil_socket_t fd, short what, void *arg) {
     auto *ra = static_cast<read_arg_t *>(arg);
-    CLOG(ra->ct->cc, XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", "csm_read_data",
+    CLOG(ra->ct->cc, XLOG_DEBUG2, "%s: %s enter with mask 0x%02x for fd %d\n", __func__,
          ccname(ra->ct->cc), int(what), int(fd));
     if (what & EV_READ) csm_do_read(ra->csm, ra->ct);
 }
@@ -381,17 +381,16 @@ int csm_handle_event(csm_t *csm, csm_event_t event, void *arg) {
     if (!csm) return 0;
     zotcond_guard_t g(csm->cond);
     connectorchild_t *cc = owner(csm);
-    const char *fn = "csm_handle_event";
     const char *fl = csm_flag_name(csm->flags, &csm->flagbuf);
     if (arg)
         CLOG(cc, XLOG_DEBUG,
              "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) and arg at "
              "%p\n",
-             fn, static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state), csm->flags,
-             fl, int(event), csm_event_name(event), arg);
+             __func__, static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state),
+             csm->flags, fl, int(event), csm_event_name(event), arg);
     else
         CLOG(cc, XLOG_DEBUG,
-             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) \n", fn,
+             "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) \n", __func__,
              static_cast<void *>(csm), int(csm->state), csm_state_name(csm->state), csm->flags, fl,
              int(event), csm_event_name(event));
     csm_state_t s = csm->state;
@@ -1135,7 +1134,7 @@ void csm_act_session(const csm_step_t &s, actions_t &a) {
     if (a.replies) connector_send_replies(ct);
     if (a.send_qe && a.qe) ct_send_qe(ct, a.qe);
     const char *expired = nullptr;
-    if (a.expired && connector_ccops_expired2(ct, &expired) > 0) {
+    if (a.expired && connector_ccops_expired_why(ct, &expired) > 0) {
         cc_note_end(s.cc, expired);
         if (expired && strcmp(expired, CC_END_LOGOUT_EXPIRED) != 0) cc_periodic_expired(s.cc);
         csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);

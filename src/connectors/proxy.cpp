@@ -74,8 +74,8 @@ connector_t *proxy_get_connector(connectorchild_t *master, proxyentry_t *entry) 
     if (!entry->connector) {
         entry->connector = connector_getbyname(entry->name);
         if (!entry->connector)
-            CLOG(master, XLOG_WARNING, "%s: %s can't find proxy connector `%s'\n",
-                 "proxy_get_connector", ccname(master), entry->name ? entry->name : "");
+            CLOG(master, XLOG_WARNING, "%s: %s can't find proxy connector `%s'\n", __func__,
+                 ccname(master), entry->name ? entry->name : "");
     }
     return entry->connector;
 }
@@ -83,8 +83,7 @@ connector_t *proxy_get_connector(connectorchild_t *master, proxyentry_t *entry) 
 // The masters (or partners) of cc; logs how many.
 std::vector<connectorchild_t *> proxy_get_proxy_ccs(connectorchild_t *cc) {
     std::vector<connectorchild_t *> out = paired_locked(cc->proxyinfo);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s found %d proxies\n", "proxy_get_proxy_ccs", ccname(cc),
-         int(out.size()));
+    CLOG(cc, XLOG_DEBUG2, "%s: %s found %d proxies\n", __func__, ccname(cc), int(out.size()));
     return out;
 }
 
@@ -116,16 +115,15 @@ connectorchild_t *proxy_find_entry(connectorchild_t *master, connector_t *wanted
         pi->current = (pi->current + 1) % n;
         auto *e = static_cast<proxyentryinfo_t *>(pbuf_getat(pi->entries, pi->current));
         if (!e) {
-            CLOG(master, XLOG_DEBUG2, "%s: %s entry %d is NULL, continuing\n", "proxy_find_entry",
+            CLOG(master, XLOG_DEBUG2, "%s: %s entry %d is NULL, continuing\n", __func__,
                  ccname(master), pi->current);
             continue;
         }
         if (wanted && e->connector != wanted) continue;
         connectorchild_t *x = proxyentryinfo_child(e);
         if (!x) {
-            CLOG(master, XLOG_DEBUG2, "%s: %s entry %d is %s,%d which is null\n",
-                 "proxy_find_entry", ccname(master), pi->current,
-                 e->connector ? e->connector->name : "", e->instance);
+            CLOG(master, XLOG_DEBUG2, "%s: %s entry %d is %s,%d which is null\n", __func__,
+                 ccname(master), pi->current, e->connector ? e->connector->name : "", e->instance);
             continue;
         }
         if (usable_partner(master, x)) return x;

@@ -62,18 +62,17 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode) {
 int qe_calculate_dcs_with(connectorchild_t *cc, const int *connector_flags, QE *qe, int charcode) {
     connector_t *c = cc ? cc->connector : nullptr;
     if (!qe) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s no qe, return -1\n", "qe_calculate_dcs", nameno_of(cc));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s no qe, return -1\n", __func__, nameno_of(cc));
         return -1;
     }
     if (c && c->force_dcs >= 0) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", "qe_calculate_dcs",
-             nameno_of(cc), c->force_dcs);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, nameno_of(cc),
+             c->force_dcs);
         return c->force_dcs;
     }
     int qedcs = qe_option_getint(qe, QRP_KEY_DCS, -1);
     if (qedcs >= 0) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", "qe_calculate_dcs", nameno_of(cc),
-             qedcs);
+        CLOG(cc, XLOG_DEBUG2, "%s: %s qe->dcs, return %d\n", __func__, nameno_of(cc), qedcs);
         return qedcs;
     }
     int flags = connector_flags ? connector_flags[0] : 0;
@@ -116,6 +115,7 @@ int qe_calculate_dcs_with(connectorchild_t *cc, const int *connector_flags, QE *
             dcs = textvalue;
             break;
     }
+    // Named for qe_calculate_dcs: tests/connectors/qeutil.cpp matches this text.
     CLOG(cc, XLOG_DEBUG2, "%s: %s normal return for charcode %d, return %d\n", "qe_calculate_dcs",
          nameno_of(cc), charcode, dcs);
     return dcs;

@@ -120,7 +120,6 @@ throttling_config_t *find_locked(const char *name) {
 /* ---- configuration ---- */
 
 int set_mode(throttling_config_t *t, const char *section, const char *value) {
-    const char *fn = "throttling_config_set_mode";
     zot_free(t->reroute_to);
     t->reroute_to = nullptr;
     std::string v = nn(value);
@@ -138,13 +137,13 @@ int set_mode(throttling_config_t *t, const char *section, const char *value) {
         xlog(XLOG_WARNING,
              "%s: throttle section `%s' uses REROUTE, but the syntax is "
              "MODE=REROUTE:targetConnector\n",
-             fn, section);
+             __func__, section);
         return -1;
     } else if (v.compare(0, 8, "REROUTE:") == 0) {
         std::string target = v.substr(8);
         if (target.empty()) {
             xlog(XLOG_WARNING,
-                 "%s: throttle section `%s' uses REROUTE without any target after ':'.\n", fn,
+                 "%s: throttle section `%s' uses REROUTE without any target after ':'.\n", __func__,
                  section);
             return -1;
         }
@@ -152,23 +151,22 @@ int set_mode(throttling_config_t *t, const char *section, const char *value) {
             xlog(XLOG_WARNING,
                  "%s: throttle section `%s' uses REROUTE with target `%s', but that connector "
                  "does not exist.\n",
-                 fn, section, target.c_str());
+                 __func__, section, target.c_str());
             return -1;
         }
         t->reroute_to = xstrdup(target.c_str());
         t->mode = TM_REROUTE;
     } else {
-        xlog(XLOG_WARNING, "%s: unknown MODE `%s' in throttle section `%s'\n", fn, v.c_str(),
+        xlog(XLOG_WARNING, "%s: unknown MODE `%s' in throttle section `%s'\n", __func__, v.c_str(),
              section);
         return -1;
     }
-    xlog(XLOG_DEBUG, "%s: throttle section `%s' will use mode `%s'\n", fn, section,
+    xlog(XLOG_DEBUG, "%s: throttle section `%s' will use mode `%s'\n", __func__, section,
          throttling_mode_name(t->mode));
     return 0;
 }
 
 int set_keys(throttling_config_t *t, const char *section, const char *value) {
-    const char *fn = "throttling_config_set_keys";
     std::vector<int> keys;
     std::string v = nn(value);
     size_t i = 0;
@@ -182,19 +180,20 @@ int set_keys(throttling_config_t *t, const char *section, const char *value) {
         any = true;
         int key = qrp_getkey(word.c_str());
         if (key <= 0) {
-            xlog(XLOG_DEBUG2, "%s: throttle `%s' configured with unknown key `%s'\n", fn, section,
-                 word.c_str());
+            xlog(XLOG_DEBUG2, "%s: throttle `%s' configured with unknown key `%s'\n", __func__,
+                 section, word.c_str());
             return -1;
         }
         if (keys.size() >= 255) {
-            xlog(XLOG_WARNING, "%s: too many keys given for throttle section `%s'\n", fn, section);
+            xlog(XLOG_WARNING, "%s: too many keys given for throttle section `%s'\n", __func__,
+                 section);
             return -1;
         }
-        xlog(XLOG_DEBUG2, "%s: throttle `%s' will use key `%s'\n", fn, section, word.c_str());
+        xlog(XLOG_DEBUG2, "%s: throttle `%s' will use key `%s'\n", __func__, section, word.c_str());
         keys.push_back(key);
     }
     if (!any) {
-        xlog(XLOG_ERROR, "%s: no keys given for throttle section `%s'\n", fn, section);
+        xlog(XLOG_ERROR, "%s: no keys given for throttle section `%s'\n", __func__, section);
         return 0;
     }
     zot_free(t->keys);
@@ -212,6 +211,8 @@ int set_timespan(throttling_config_t *t, const char *section, const char *value)
     char unit = 0;
     if (dynconf_parse_rotate_values("TIMESPAN", nn(value), values, &count, &unit) != 0) return -1;
     if (count != 1) {
+        // throttling_config_set_timespan names these lines: tests/connectors/throttle.cpp matches
+        // their text.
         xlog(XLOG_WARNING, "%s: invalid TIMESPAN value `%s' for throttle section `%s'\n", fn,
              nn(value), section);
         return -1;
@@ -225,16 +226,15 @@ int set_timespan(throttling_config_t *t, const char *section, const char *value)
     }
     if (span < 60 && unit != 's') span = 60;
     t->timespan = int(span);
-    xlog(XLOG_DEBUG, "%s: throttle section `%s' uses timespan %d seconds\n", fn, section,
+    xlog(XLOG_DEBUG, "%s: throttle section `%s' uses timespan %d seconds\n", __func__, section,
          t->timespan);
     return 0;
 }
 
 void set_limit(throttling_config_t *t, const char *section, long value) {
-    const char *fn = "throttling_config_set_limit";
     if (value > 65536) {
         xlog(XLOG_WARNING,
-             "%s: throttle section `%s' has invalid LIMIT value %ld, lowered to 65536\n", fn,
+             "%s: throttle section `%s' has invalid LIMIT value %ld, lowered to 65536\n", __func__,
              section, value);
         value = 65536;
     }
@@ -262,10 +262,10 @@ void set_limit(throttling_config_t *t, const char *section, long value) {
     t->limit = int(limit);
     t->limit2 = int(limit2);
     if (limit2 == 1)
-        xlog(XLOG_DEBUG, "%s: throttle section `%s' uses limit %d\n", fn, section, t->limit);
+        xlog(XLOG_DEBUG, "%s: throttle section `%s' uses limit %d\n", __func__, section, t->limit);
     else
-        xlog(XLOG_DEBUG2, "%s: will use resolution %d in %d steps for a combined limit of %d\n", fn,
-             t->limit2, t->limit, t->limit * t->limit2);
+        xlog(XLOG_DEBUG2, "%s: will use resolution %d in %d steps for a combined limit of %d\n",
+             __func__, t->limit2, t->limit, t->limit * t->limit2);
 }
 
 /* ---- records ---- */
@@ -320,8 +320,7 @@ throttling_entry_t *find_or_create(throttling_config_t *t, const std::string &ke
             xlog(XLOG_DEBUG2,
                  "%s: reading record from db at %p with key %02x%02x... (size %d) returned %d "
                  "bytes\n",
-                 "throttling_entry_for", static_cast<void *>(t->db), k[0], k[1], int(key.size()),
-                 int(value.len));
+                 __func__, static_cast<void *>(t->db), k[0], k[1], int(key.size()), int(value.len));
         }
         vbuf_freeptr(&value);
         if (e) t->entries->rings[key] = e;
@@ -396,7 +395,7 @@ int verdict(throttling_config_t *t, throttling_entry_t *e, QE *qe, int incoming,
 
 int check_one(throttling_config_t *t, QE *qe, int incoming, time_t now,
               throttling_result_t *result) {
-    xlog(XLOG_DEBUG, "%s: enter for throttle `%s'\n", "throttling_check", t->name);
+    xlog(XLOG_DEBUG, "%s: enter for throttle `%s'\n", __func__, t->name);
     mutex_guard_t g(t->lock);
     std::string key = build_key(t, qe);
     throttling_entry_t *e = find_or_create(t, key);
@@ -702,13 +701,11 @@ throttling_entry_t *throttling_entry_from_cbor(const throttling_config_t *t, con
             e->next = uint8_t(count % e->limit);
         } else if (key == "counter" && cbor_isa_uint(v)) {
             e->counter = uint8_t(cbor_get_int(v));
-            xlog(XLOG_DEBUG2, "%s: restored counter %d\n", "throttling_entry_from_cbor",
-                 int(e->counter));
+            xlog(XLOG_DEBUG2, "%s: restored counter %d\n", __func__, int(e->counter));
         } else if (key == "limit2" && cbor_isa_uint(v)) {
             uint64_t l2 = cbor_get_int(v);
             e->limit2 = uint16_t(l2 >= 1 && l2 <= 65535 ? l2 : 1);
-            xlog(XLOG_DEBUG2, "%s: restored limit2 %d\n", "throttling_entry_from_cbor",
-                 int(e->limit2));
+            xlog(XLOG_DEBUG2, "%s: restored limit2 %d\n", __func__, int(e->limit2));
         }
     }
     cbor_decref(&item);
@@ -718,7 +715,6 @@ throttling_entry_t *throttling_entry_from_cbor(const throttling_config_t *t, con
 /* ---- configuration ---- */
 
 int throttling_config_init(const char *name, conf_section_t *section) {
-    const char *fn = "throttling_config_init";
     throttling_config_t *t;
     {
         std::lock_guard<std::mutex> g(registry_mutex);
@@ -741,8 +737,8 @@ int throttling_config_init(const char *name, conf_section_t *section) {
     if (rc == 0) rc = set_timespan(t, name, span ? vbuf_tostring(span) : "");
     // A limit of nothing would make rings without slots; no message could ever be counted.
     if (rc == 0 && limit < 1) {
-        xlog(XLOG_WARNING, "%s: throttle section `%s' has LIMIT %ld, allowing nothing\n", fn, name,
-             limit);
+        xlog(XLOG_WARNING, "%s: throttle section `%s' has LIMIT %ld, allowing nothing\n", __func__,
+             name, limit);
         rc = -1;
     }
     if (rc == 0) {
@@ -773,7 +769,7 @@ int throttling_config_init(const char *name, conf_section_t *section) {
     vbuf_destroy(span);
     vbuf_destroy(reason);
     if (rc == 0) return 0;
-    xlog(XLOG_WARNING, "%s: removing invalid throttle `%s'\n", fn, name);
+    xlog(XLOG_WARNING, "%s: removing invalid throttle `%s'\n", __func__, name);
     g.unlock();
     {
         std::lock_guard<std::mutex> rg(registry_mutex);

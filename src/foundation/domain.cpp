@@ -148,19 +148,19 @@ mx_record_t *add_mx_record(domaininfo_t *entry, const char *name, int prio, long
 }
 
 void dns_lookup_mx(domaininfo_t *entry) {
-    static const char *fn = "dns_lookup_mx";
     unsigned char answer[ANSWER_SIZE];
     int len = res_nquery(&res_state_, entry->domainname, ns_c_in, ns_t_mx, answer, ANSWER_SIZE);
     if (len < 0) {
         note_query_failure();
-        xlog(XLOG_DEBUG2, "%s: query with response size %d returned %d\n", fn, ANSWER_SIZE, len);
+        xlog(XLOG_DEBUG2, "%s: query with response size %d returned %d\n", __func__, ANSWER_SIZE,
+             len);
         return;
     }
     if (len > ANSWER_SIZE) len = ANSWER_SIZE;
     ns_msg msg;
     int rc = ns_initparse(answer, len, &msg);
     if (rc < 0) {
-        xlog(XLOG_DEBUG2, "%s: ns_initparse returned %d\n", fn, rc);
+        xlog(XLOG_DEBUG2, "%s: ns_initparse returned %d\n", __func__, rc);
         return;
     }
     int count = ns_msg_count(msg, ns_s_an);
@@ -168,7 +168,7 @@ void dns_lookup_mx(domaininfo_t *entry) {
         ns_rr rr;
         rc = ns_parserr(&msg, ns_s_an, i, &rr);
         if (rc < 0) {
-            xlog(XLOG_DEBUG2, "%s: ns_parserr(%d) returned %d\n", fn, i, rc);
+            xlog(XLOG_DEBUG2, "%s: ns_parserr(%d) returned %d\n", __func__, i, rc);
             continue;
         }
         if (ns_rr_type(rr) != ns_t_mx || ns_rr_rdlen(rr) < 3) continue;
@@ -178,26 +178,25 @@ void dns_lookup_mx(domaininfo_t *entry) {
             0)
             continue;
         mx_record_t *mx = add_mx_record(entry, host, pref, long(ns_rr_ttl(rr)));
-        xlog(XLOG_DEBUG2, "%s: adding mx_record for %s at %p to list at %p\n", fn, host, (void *)mx,
-             (void *)entry->records);
+        xlog(XLOG_DEBUG2, "%s: adding mx_record for %s at %p to list at %p\n", __func__, host,
+             (void *)mx, (void *)entry->records);
     }
 }
 
 // One query for the addresses (or canonical name) of qname; true when something was taken.
 bool mx_record_lookup_type(mx_record_t *mx, const char *qname, int type) {
-    static const char *fn = "mx_record_lookup_type";
     unsigned char answer[ANSWER_SIZE];
     int len = res_nquery(&res_state_, qname, ns_c_in, type, answer, ANSWER_SIZE);
     if (len < 0) {
         note_query_failure();
-        xlog(XLOG_DEBUG2, "%s: res_nquery returned %d\n", fn, len);
+        xlog(XLOG_DEBUG2, "%s: res_nquery returned %d\n", __func__, len);
         return false;
     }
     if (len > ANSWER_SIZE) len = ANSWER_SIZE;
     ns_msg msg;
     int rc = ns_initparse(answer, len, &msg);
     if (rc < 0) {
-        xlog(XLOG_DEBUG2, "%s: ns_initparse returned %d\n", fn, rc);
+        xlog(XLOG_DEBUG2, "%s: ns_initparse returned %d\n", __func__, rc);
         return false;
     }
     bool found = false;
@@ -218,7 +217,7 @@ bool mx_record_lookup_type(mx_record_t *mx, const char *qname, int type) {
                 if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), name,
                               sizeof name) < 0)
                     break;
-                xlog(XLOG_DEBUG2, "%s: found CNAME `%s'\n", fn, name);
+                xlog(XLOG_DEBUG2, "%s: found CNAME `%s'\n", __func__, name);
                 zot_free(mx->cname_value);
                 mx->cname_value = xstrdup(name);
                 found = true;
@@ -230,7 +229,7 @@ bool mx_record_lookup_type(mx_record_t *mx, const char *qname, int type) {
                 v6->sin6_family = AF_INET6;
                 memcpy(&v6->sin6_addr, ns_rr_rdata(rr), 16);
                 inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-                xlog(XLOG_DEBUG2, "%s: found AAAA record %s\n", fn, text);
+                xlog(XLOG_DEBUG2, "%s: found AAAA record %s\n", __func__, text);
                 add_address(mx, &ss);
                 found = true;
                 break;
@@ -241,7 +240,7 @@ bool mx_record_lookup_type(mx_record_t *mx, const char *qname, int type) {
                 v4->sin_family = AF_INET;
                 memcpy(&v4->sin_addr, ns_rr_rdata(rr), 4);
                 inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-                xlog(XLOG_DEBUG2, "%s: found A record %s\n", fn, text);
+                xlog(XLOG_DEBUG2, "%s: found A record %s\n", __func__, text);
                 add_address(mx, &ss);
                 found = true;
                 break;
@@ -365,7 +364,7 @@ int dns_matchbyname(void *item, void *arg) {
     auto *key = static_cast<match_key *>(arg);
     if (strcmp(entry->domainname, key->name) != 0) return 0;
     if (key->port && *key->port && strcmp(vbuf_notnull(&entry->port), key->port) != 0) return 0;
-    xlog(XLOG_DEBUG2, "%s: Found cached domain `%s' on port %s\n", "dns_matchbyname", key->name,
+    xlog(XLOG_DEBUG2, "%s: Found cached domain `%s' on port %s\n", __func__, key->name,
          vbuf_notnull(&entry->port));
     return 1;
 }
@@ -431,7 +430,7 @@ void dns_init(dynconf3_t *dc) {
     default_port = 25;
     dynconf3_foreach_section(dc, CONF_SECTION_DOMAIN, dns_set_defaults, nullptr);
     xlog(XLOG_DEBUG, "%s: Default domain maxsession=%d, mps=%d, mpp=%d, retrytime=%d port=%d\n",
-         "dns_init", default_sessions, default_mailspersession, default_mailsperminute,
+         __func__, default_sessions, default_mailspersession, default_mailsperminute,
          default_retrytime, default_port);
     dynconf3_foreach_section(dc, CONF_SECTION_DOMAIN, dns_create_domains, nullptr);
     list_unlock(domains);
@@ -439,16 +438,15 @@ void dns_init(dynconf3_t *dc) {
 
 void dns_destroy(void) {
     if (!domains) return;
-    xlog(XLOG_DEBUG, "%s: enter, clearing %d domains\n", "dns_destroy", list_size(domains));
+    xlog(XLOG_DEBUG, "%s: enter, clearing %d domains\n", __func__, list_size(domains));
     list_destroy(domains);
     domains = nullptr;
-    xlog(XLOG_DEBUG, "%s: done\n", "dns_destroy");
+    xlog(XLOG_DEBUG, "%s: done\n", __func__);
 }
 
 domaininfo_t *dns_getlockeddomain(const char *domainname, const char *port) {
-    static const char *fn = "dns_getlockeddomain";
     if (!domains || !domainname) return nullptr;
-    xlog(XLOG_DEBUG, "%s: Looking for entry for domain %s, port %s\n", fn, domainname,
+    xlog(XLOG_DEBUG, "%s: Looking for entry for domain %s, port %s\n", __func__, domainname,
          port ? port : "");
     list_lock(domains);
     match_key key{domainname, port};
@@ -465,7 +463,7 @@ domaininfo_t *dns_getlockeddomain(const char *domainname, const char *port) {
     entry->lookup = get_timing_secs(nullptr);
     list_insert(domains, entry);
     list_unlock(domains);
-    xlog(XLOG_DEBUG2, "%s: Looking for entry for domain %s done\n", fn, domainname);
+    xlog(XLOG_DEBUG2, "%s: Looking for entry for domain %s done\n", __func__, domainname);
     mutex_hand_over(entry->lock);  // returned locked: the caller lets it go (dns_domainunlock)
     return entry;
 }
@@ -487,30 +485,29 @@ void dns_domainunlock(domaininfo_t *entry) {
 }
 
 int dns_throttleok(domaininfo_t *entry, int lockit) {
-    static const char *fn = "dns_throttleok";
     if (!entry) return 0;
     // Held for the whole test when the caller does not hold it already.
     mutex_guard_t g(lockit ? entry->lock : nullptr);
     time_t now = get_timing_secs(nullptr);
     int ok = 1;
     if (entry->holduntil > now) {
-        xlog(XLOG_DEBUG2, "%s: Domain %s locked for another %d seconds\n", fn, entry->domainname,
-             int(entry->holduntil - now));
+        xlog(XLOG_DEBUG2, "%s: Domain %s locked for another %d seconds\n", __func__,
+             entry->domainname, int(entry->holduntil - now));
         ok = 0;
     } else if (entry->mailspersession > 0 && entry->mailsthissession >= entry->mailspersession) {
-        xlog(XLOG_DEBUG, "%s: Domain %s has already sent %d mail%s this session\n", fn,
+        xlog(XLOG_DEBUG, "%s: Domain %s has already sent %d mail%s this session\n", __func__,
              entry->domainname, entry->mailspersession, entry->mailsthissession == 1 ? "" : "s");
         ok = 0;
     } else if (entry->mailsperminute <= 0) {
         ok = 1;
     } else if (error_filter_above_limit(entry->minute_filter, now)) {
         xlog(XLOG_INFO,
-             "%s: Domain %s has already sent at least %d emails the last minute, pausing.\n", fn,
-             entry->domainname, entry->mailsperminute);
+             "%s: Domain %s has already sent at least %d emails the last minute, pausing.\n",
+             __func__, entry->domainname, entry->mailsperminute);
         ok = 0;
     } else {
-        xlog(XLOG_DEBUG2, "%s: Domain %s can send at least one more message this minute.\n", fn,
-             entry->domainname);
+        xlog(XLOG_DEBUG2, "%s: Domain %s can send at least one more message this minute.\n",
+             __func__, entry->domainname);
     }
     return ok;
 }
@@ -530,8 +527,7 @@ void dns_releasedomain(domaininfo_t *entry) {
     if (!entry) return;
     mutex_lock(entry->lock);
     if (entry->entries-- == 1)
-        xlog(XLOG_DEBUG, "%s: No more entries for domain %s\n", "dns_releasedomain",
-             entry->domainname);
+        xlog(XLOG_DEBUG, "%s: No more entries for domain %s\n", __func__, entry->domainname);
     mutex_unlock(entry->lock);
 }
 

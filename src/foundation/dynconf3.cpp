@@ -73,8 +73,8 @@ struct pattern_t {
         code =
             pcre2_compile((PCRE2_SPTR)re, PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED, &err, &off, NULL);
         if (!code) {
-            xlog(XLOG_ERROR, "%s: pattern does not compile at %ld: `%s'\n", "dynconf3_init",
-                 (long)off, re);
+            xlog(XLOG_ERROR, "%s: pattern does not compile at %ld: `%s'\n", __func__, (long)off,
+                 re);
             return;
         }
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); /* an interpreter fallback is fine */
@@ -264,7 +264,7 @@ std::string mask_address(const char *text) {
 /* Reading ------------------------------------------------------------------------------ */
 
 int dc3_start_section(dynconf3_t *dc, const char *type, const char *name) {
-    xlog(XLOG_DEBUG2, "%s: start section type `%s' named `%s'\n", "dc3_start_section", type, name);
+    xlog(XLOG_DEBUG2, "%s: start section type `%s' named `%s'\n", __func__, type, name);
     free_char_ptr(&dc->current_section_name);
     dc->current_section_name = xstrdup(name);
     int no = section_no_by_word(type);
@@ -288,6 +288,8 @@ int dc3_start_section(dynconf3_t *dc, const char *type, const char *name) {
  * when there is one. */
 bool dc3_section_unclosed(dynconf3_t *dc) {
     if (!dc->current_section || dc->section_row <= 0) return false;
+    // Named for config_reader_read, the read that ends here: tests/foundation/dynconf3.cpp and
+    // tests/connectors/parse.cpp match these texts.
     fprintf(stderr, "%s: Section %s `%s' that begins on row %d in file %s has no closing `>'\n",
             "config_reader_read", dc->section_word,
             (dc->current_section_name ? dc->current_section_name : ""), dc->section_row,
@@ -308,7 +310,7 @@ void reading_state_general(dynconf3_t *dc) {
 }
 
 void dc3_end_section(dynconf3_t *dc) {
-    xlog(XLOG_DEBUG2, "%s: end current section\n", "dc3_end_section");
+    xlog(XLOG_DEBUG2, "%s: end current section\n", __func__);
     reading_state_general(dc);
 }
 
@@ -350,6 +352,7 @@ bool dc3_refuse_portless_listener(dynconf3_t *dc) {
     url_free(u);
     if (!lacks) return false;
     const char *name = dc->current_section_name ? dc->current_section_name : "";
+    // Named for dc3_end_section and config_reader_read: tests/e2e/mistakes.cpp matches these texts.
     fprintf(stderr,
             "%s: option `ADDRESS' of incoming connector `%s' has no port: give one from 1 to "
             "65535\n",
@@ -364,6 +367,8 @@ bool dc3_refuse_portless_listener(dynconf3_t *dc) {
     return true;
 }
 
+// The value parsers from here to parse_by_type log as conf_entry_set, the call they serve:
+// tests/foundation/dynconf3.cpp and tests/e2e/mistakes.cpp match those texts.
 bool refuse_integer(const char *kw, const char *text, long long *out) {
     if (*text == '\0') {
         *out = 0;
@@ -682,17 +687,16 @@ void conf_value_append(pbuf_t *lists, pbuf_t *list, int name, parsed_value_t *pv
 // -1 when its text is refused
 int conf_entry_set(dynconf3_t *dc, conf_entry_t *entry, const char *kw, int name, const char *text,
                    int from_env) {
-    const char *fn = "conf_entry_set";
     pbuf_t *lists = dc->current_section ? dc->current_section->values : dc->values;
     pbuf_t *list = (pbuf_t *)pbuf_getat(lists, name);
     conf_value_t *first = (conf_value_t *)pbuf_getat(list, 0);
     if (!from_env && first && (first->flags & CONF_VALUE_FROM_ENV)) {
-        xlog(XLOG_DEBUG, "%s: Option `%s' already set from the environment\n", fn, kw);
+        xlog(XLOG_DEBUG, "%s: Option `%s' already set from the environment\n", __func__, kw);
         return 0;
     }
     conf_type_t type = entry->type;
     if (!text && type != CONF_TYPE_BOOLEAN && type != CONF_TYPE_OPTIONAL_STRING) {
-        xlog(XLOG_WARNING, "%s: option `%s' cannot be empty\n", fn, kw);
+        xlog(XLOG_WARNING, "%s: option `%s' cannot be empty\n", __func__, kw);
         return -1;
     }
     parsed_value_t pv;
@@ -720,14 +724,14 @@ int dc3_add_value(dynconf3_t *dc, const char *kw, const char *text, int from_env
             fprintf(stderr,
                     "%s: `%s' is a general setting, not one of a %s section: put it before the "
                     "first section\n",
-                    "dc3_add_value", kw, dc->section_word[0] ? dc->section_word : "named");
+                    __func__, kw, dc->section_word[0] ? dc->section_word : "named");
             xlog(XLOG_ERROR,
                  "%s: `%s' is a general setting, not one of a %s section: put it before the "
                  "first section\n",
-                 "dc3_add_value", kw, dc->section_word[0] ? dc->section_word : "named");
+                 __func__, kw, dc->section_word[0] ? dc->section_word : "named");
             return -1;
         }
-        xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", "dc3_add_value", kw);
+        xlog(XLOG_INFO, "%s: unknown keyword `%s'\n", __func__, kw);
         return -1;
     }
     conf_entry_t *entry = entry_of(name);
@@ -741,7 +745,7 @@ int dc3_add_value(dynconf3_t *dc, const char *kw, const char *text, int from_env
         xlog(XLOG_INFO,
              "%s: keyword `%s' is no longer used and can safely be removed from the "
              "configuration\n",
-             "dc3_add_value", kw);
+             __func__, kw);
         return 0;
     }
     const char *shown = text ? text : "";
@@ -752,7 +756,7 @@ int dc3_add_value(dynconf3_t *dc, const char *kw, const char *text, int from_env
         masked = mask_address(text);
         shown = masked.c_str();
     }
-    xlog(XLOG_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", "dc3_add_value", kw, name, shown);
+    xlog(XLOG_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", __func__, kw, name, shown);
     return conf_entry_set(dc, entry, kw, name, text, from_env);
 }
 
@@ -879,8 +883,8 @@ int dynconf3_verify_mandatory_options(dynconf3_t *dc) {
                 if (!e || e->importance != CONF_MANDATORY) continue;
                 if (pbuf_size((pbuf_t *)pbuf_getat(s->values, row.name)) > 0) continue;
                 std::string sname(kbuf, ksiz);
-                xlog(XLOG_INFO, "%s: section `%s' is missing the mandatory option `%s'\n",
-                     "dynconf3_verify_mandatory_options", sname.c_str(), row.keyword);
+                xlog(XLOG_INFO, "%s: section `%s' is missing the mandatory option `%s'\n", __func__,
+                     sname.c_str(), row.keyword);
                 missing = 1;
             }
         }
@@ -928,8 +932,7 @@ conf_section_t *section_get_parent(conf_section_t *s, chain_t &visited) {
         uint32_t old =
             __atomic_fetch_or(&parent->flags, CONF_SECTION_LOOP_REPORTED, __ATOMIC_RELAXED);
         if (!(old & CONF_SECTION_LOOP_REPORTED))
-            xlog(XLOG_ERROR, "%s: INHERIT loop detected for connector `%s'\n", "section_get_parent",
-                 pname);
+            xlog(XLOG_ERROR, "%s: INHERIT loop detected for connector `%s'\n", __func__, pname);
         return NULL;
     }
     visited.add(parent);
@@ -1010,10 +1013,10 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *cont
     FILE *fp = fopen(path, "r");
     if (!fp) {
         if (reader->flags & CONFIG_READER_MISSING_OK) return 0;
-        xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", "config_reader_read", path);
+        xlog(XLOG_DEBUG, "%s: Could not load config file '%s'\n", __func__, path);
         return -1;
     }
-    xlog(XLOG_DEBUG, "%s: Reading `%s'\n", "config_reader_read", path);
+    xlog(XLOG_DEBUG, "%s: Reading `%s'\n", __func__, path);
     vbuf_t line;
     vbuf_init0(&line);
     int row = 0, rc = 0;
@@ -1032,10 +1035,10 @@ int config_reader_read(config_reader_t *reader, const char *filename, void *cont
                 break;
             }
             std::string shown = line_for_log(vbuf_tostring(&line));
-            fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", "config_reader_read",
-                    row, path, shown.c_str());
-            xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n",
-                 "config_reader_read", row, path, shown.c_str());
+            fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", __func__, row, path,
+                    shown.c_str());
+            xlog(XLOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", __func__, row, path,
+                 shown.c_str());
             break;
         }
     }

@@ -608,6 +608,7 @@ int xbwrite_until(KUVSocket *fb, const void *ptr, int size, deadline_t *deadline
         break;
     }
     if (done < size)
+        // Named for xbwrite: tests/foundation/io.cpp matches this text.
         xlog(XLOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd,
              err);
     return done > 0 ? done : -1;

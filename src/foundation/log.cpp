@@ -652,6 +652,7 @@ void log_setlevels_values(int debug, int loglevel, int cc, int dlr, int sat) {
                             ? 1
                             : 0);
     mutex_unlock(loglock);
+    // Named for log_setlevels: tests/foundation/log.cpp and logsettings.cpp match this text.
     xlog(XLOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", xloglevel, cc_loglevel,
          dlr_loglevel, sat_loglevel);
 }

@@ -118,6 +118,8 @@ bool compute_logdir() {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0) {
         logdir_problem = "the log directory `" + dir + "' cannot be created: " + strerror(errno);
+        // Both lines name log_getfilename, the call operators know: tests/foundation/logfile.cpp
+        // matches this text.
         fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", dir.c_str());
         return false;
     }

@@ -162,7 +162,7 @@ void *pool_fetch(pool_t *pool) {
 void *pool_fetch_until(pool_t *pool, const deadline_t *deadline) {
     if (!pool) return nullptr;
     const char *name = vbuf_notnull(pool->name);
-    xlog(XLOG_DEBUG2, "%s: enter for pool `%s'\n", "pool_fetch", name);
+    xlog(XLOG_DEBUG2, "%s: enter for pool `%s'\n", __func__, name);
     profiling_t prof;
     profiling_init(&prof);
     profiling_start(&prof);
@@ -176,7 +176,7 @@ void *pool_fetch_until(pool_t *pool, const deadline_t *deadline) {
         mutex_lock(pool->lock);
         if (pool->signal_func) {
             mutex_unlock(pool->lock);
-            xlog(XLOG_DEBUG2, "%s: busy signalling resources, waiting a while\n", "pool_fetch");
+            xlog(XLOG_DEBUG2, "%s: busy signalling resources, waiting a while\n", __func__);
             int ms = wait_ms(deadline, 1000);
             if (ms == 0) break;
             xpause(ms);
@@ -218,19 +218,20 @@ void *pool_fetch_until(pool_t *pool, const deadline_t *deadline) {
         resource = pool->creator ? pool->creator(pool->create_arg) : nullptr;
         if (resource) {
             pool->size++;
-            xlog(XLOG_DEBUG, "%s: created new resource %p (%d of %d)\n", "pool_fetch", resource,
+            xlog(XLOG_DEBUG, "%s: created new resource %p (%d of %d)\n", __func__, resource,
                  pool->size, pool->maxsize);
             mutex_unlock(pool->lock);
             break;
         }
         mutex_unlock(pool->lock);
+        // Named for pool_fetch: tests/foundation/pool.cpp matches this text.
         xlog(XLOG_WARNING, "%s: resource couldn't be created, waiting a while\n", "pool_fetch");
         int ms = wait_ms(deadline, 1000);
         if (ms == 0) break;
         xpause(ms);
     }
     if (rfd >= 0) close(rfd);
-    xlog(XLOG_DEBUG, "%s: return %p\n", "pool_fetch", resource);
+    xlog(XLOG_DEBUG, "%s: return %p\n", __func__, resource);
     vbuf_t *op = vbuf_createbuf("fetch from pool ");
     vbuf_appendbuf(op, pool->name);
     profiling_complete(&prof, op);

@@ -36,7 +36,7 @@ void recode_read(const char *msg, int len, int src_charcode, F &&f, bool verbose
                 unsigned int b = in[i];
                 if (b & 0x80) {
                     if (verbose)
-                        xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", "recode_read", b);
+                        xlog(XLOG_DEBUG2, "%s: read invalid gsm byte 0x%02x\n", __func__, b);
                     escaped = false;
                     continue;
                 }
@@ -48,7 +48,7 @@ void recode_read(const char *msg, int len, int src_charcode, F &&f, bool verbose
                     if (cp >= 0)
                         f(cp);
                     else if (verbose)
-                        xlog(XLOG_DEBUG2, "%s: read invalid gsm char 0x%02x\n", "recode_read", b);
+                        xlog(XLOG_DEBUG2, "%s: read invalid gsm char 0x%02x\n", __func__, b);
                     continue;
                 }
                 int cp = gsm_to_unicode[b];
@@ -419,6 +419,7 @@ int recode(const char *msg, int len, int src_charcode, vbuf_t *vbuf, int allowed
                 i++;
         }
         if (i == len) {
+            // recode_read names these lines: tests/foundation/recode.cpp matches their text.
             xlog(XLOG_DEBUG2, "%s: parsing %d bytes with charcode %d (%s)\n", "recode_read", len,
                  src_charcode, charset_name(src_charcode));
             if (one_chunk) {
@@ -651,8 +652,8 @@ int xstrshrink(const char *msg, int msglen, char **newmsg, int *newlen, int desi
             } else {
                 fits = iso88591_to_gsm[cp] >= 0;
                 if (!fits)
-                    xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n",
-                         "xstrshrink", conv.pos, cp);
+                    xlog(XLOG_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n", __func__,
+                         conv.pos, cp);
             }
         } else if (desired_charcode == CHARCODE_LATIN1) {
             fits = cp <= 0xFF || cp == 0x20AC;

@@ -36,7 +36,7 @@ void *shm_create(int key, size_t size, int createflag) {
         // A segment is there already: taken over only when it is this user's own and closed
         // to others; one too small for the daemon is its own leftover and made anew.
         if (shm_segment_is_own(key, nullptr) != 1) {
-            xlog(XLOG_ERROR, "%s: segment of key 0x%08x is not this user's own\n", "shm_create",
+            xlog(XLOG_ERROR, "%s: segment of key 0x%08x is not this user's own\n", __func__,
                  unsigned(key));
             errno = EPERM;
             return nullptr;
@@ -62,7 +62,7 @@ void *shm_create(int key, size_t size, int createflag) {
     bool have_stat = shmctl(id, IPC_STAT, &ds) == 0;
     if (!have_stat) xlog(XLOG_ERROR, "shm_create: shmctl (IPC_STAT) failed, errno=%d\n", errno);
     if (createflag && have_stat && ds.shm_nattch > 0) {
-        xlog(XLOG_ERROR, "%s: shm already in use\n", "shm_create");
+        xlog(XLOG_ERROR, "%s: shm already in use\n", __func__);
         return nullptr;
     }
     // A request goes only to a segment that a daemon of this user could have made: whoever
@@ -72,7 +72,7 @@ void *shm_create(int key, size_t size, int createflag) {
         uid_t me = geteuid();
         if (!have_stat || ds.shm_perm.cuid != me || ds.shm_perm.uid != me ||
             (ds.shm_perm.mode & 077) != 0) {
-            xlog(XLOG_ERROR, "%s: segment of key 0x%08x is not this user's own\n", "shm_create",
+            xlog(XLOG_ERROR, "%s: segment of key 0x%08x is not this user's own\n", __func__,
                  unsigned(key));
             errno = EPERM;
             return nullptr;
@@ -93,7 +93,7 @@ int shm_keep_from_children(void *ptr, size_t size) {
     long page = sysconf(_SC_PAGESIZE);
     size_t len = page > 0 ? (size + size_t(page) - 1) / size_t(page) * size_t(page) : size;
     if (madvise(ptr, len, MADV_DONTFORK) != 0) {
-        xlog(XLOG_ERROR, "%s: madvise failed, errno=%d\n", "shm_keep_from_children", errno);
+        xlog(XLOG_ERROR, "%s: madvise failed, errno=%d\n", __func__, errno);
         return -1;
     }
     return 0;
@@ -101,7 +101,7 @@ int shm_keep_from_children(void *ptr, size_t size) {
 
 void shm_detach(void *ptr) {
     if (!ptr) return;
-    if (shmdt(ptr) != 0) xlog(XLOG_DEBUG, "%s: failed\n", "shm_detach");
+    if (shmdt(ptr) != 0) xlog(XLOG_DEBUG, "%s: failed\n", __func__);
     if (ptr == shm_addr) shm_addr = nullptr;
 }
 

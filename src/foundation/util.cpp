@@ -224,7 +224,7 @@ int calc_prototime(vbuf_t *vbuf, time_t secs, int protocol, const char *tz, int 
 
 time_t calc_parsetime(const char *ptr, int protocol) {
     if (!ptr) return 0;
-    xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", "calc_parsetime", ptr,
+    xlog(XLOG_DEBUG2, "%s: parse date `%s' for protocol %s\n", __func__, ptr,
          connector_getprotocolstr(protocol));
     // f: year, month, day, hour, minute, second
     int f[6] = {0, 0, 0, 0, 0, 0};
@@ -358,7 +358,6 @@ const char *spooldir_problem(void) {
 }
 
 char *spooldir_init(dynconf3_t *dc3) {
-    static const char *const fn = "spooldir_init";
     char *base = kuvdir ? nullptr : kuvdir_init();
     const char *basedir = kuvdir ? kuvdir : base;
     char path[4096];
@@ -366,7 +365,7 @@ char *spooldir_init(dynconf3_t *dc3) {
     dynconf3_get_string_value(dc3, CONF_SPOOLDIR, &value);
     if (value && vbuf_length(value) > 0) {
         const char *v = vbuf_tostring(value);
-        xlog(XLOG_DEBUG, "%s: Got SPOOLDIR=`%s'\n", fn, v);
+        xlog(XLOG_DEBUG, "%s: Got SPOOLDIR=`%s'\n", __func__, v);
         if (v[0] == '/')
             snprintf(path, sizeof path, "%s", v);
         else
@@ -376,12 +375,12 @@ char *spooldir_init(dynconf3_t *dc3) {
     }
     vbuf_destroy(value);
     zot_free(base);
-    xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", fn, path);
+    xlog(XLOG_DEBUG, "%s: Using spooldir `%s'\n", __func__, path);
 
     struct stat st;
     if (stat(path, &st) != 0 && mkdir(path, 0700) != 0) {
         set_spooldir_problem("the spool directory `%s' cannot be created: %s", path);
-        xlog(XLOG_ERROR, "%s: Can't create spool directory `%s'\n", fn, path);
+        xlog(XLOG_ERROR, "%s: Can't create spool directory `%s'\n", __func__, path);
         return nullptr;
     }
     // Prove that files can be made there before anything relies on it.
@@ -390,7 +389,7 @@ char *spooldir_init(dynconf3_t *dc3) {
     int fd = mkstemp(test);
     if (fd < 0) {
         set_spooldir_problem("no file can be created in the spool directory `%s': %s", path);
-        xlog(XLOG_ERROR, "%s: Can't create files in the spool directory `%s'\n", fn, path);
+        xlog(XLOG_ERROR, "%s: Can't create files in the spool directory `%s'\n", __func__, path);
         return nullptr;
     }
     close(fd);
@@ -405,7 +404,7 @@ int zot_unlink(const char *name) {
     if (rc != 0) {
         int err = errno;
         if (err != ENOENT)
-            xlog(XLOG_DEBUG2, "%s: failed with errno %d trying to unlink `%s'\n", "zot_unlink", err,
+            xlog(XLOG_DEBUG2, "%s: failed with errno %d trying to unlink `%s'\n", __func__, err,
                  name);
         return -1;
     }
@@ -425,9 +424,9 @@ void xpdudump(const char *text, const void *data, size_t len) {
     }
     dump[len * 3] = '\0';
     if (text)
-        xlog(XLOG_DEBUG, "%s: %s %s\n", "xpdudump", text, dump);
+        xlog(XLOG_DEBUG, "%s: %s %s\n", __func__, text, dump);
     else
-        xlog(XLOG_DEBUG, "%s: %s\n", "xpdudump", dump);
+        xlog(XLOG_DEBUG, "%s: %s\n", __func__, dump);
     zot_free(dump);
 }
 
@@ -473,17 +472,17 @@ int tv_parse(struct timeval *tv, const char *ptr) {
     if (!tv || !ptr) return 0;
     double d;
     if (sscanf(ptr, "%lf", &d) != 1 || !std::isfinite(d)) {
-        xlog(XLOG_DEBUG, "%s: could not parse `%s'\n", "tv_parse", ptr);
+        xlog(XLOG_DEBUG, "%s: could not parse `%s'\n", __func__, ptr);
         return 0;
     }
     if (d < 0) {
-        xlog(XLOG_DEBUG, "%s: invalid timevalue `%s'\n", "tv_parse", ptr);
+        xlog(XLOG_DEBUG, "%s: invalid timevalue `%s'\n", __func__, ptr);
         return 0;
     }
     double whole = floor(d);
     tv->tv_sec = static_cast<time_t>(whole);
     tv->tv_usec = static_cast<suseconds_t>((d - whole) * 1e6);
-    xlog(XLOG_DEBUG2, "%s: parsed `%s' into %ld.%06ld\n", "tv_parse", ptr,
+    xlog(XLOG_DEBUG2, "%s: parsed `%s' into %ld.%06ld\n", __func__, ptr,
          static_cast<long>(tv->tv_sec), static_cast<long>(tv->tv_usec));
     return 1;
 }

@@ -102,6 +102,7 @@ time_t parse_time(const char *value, struct tm *tm, int *usecs, bool *ok) {
 }
 
 int parse_duration(const char *buf, struct tm *out, int *usecs) {
+    // A duration's lines name xml_parse_date, the call a caller makes, as every date's do.
     static const char *fn = "xml_parse_date";
     dateinfo_t di;
     memset(&di, 0, sizeof di);

@@ -46,7 +46,7 @@ void *zotthread_worker(void *arg) {
         list_unlock(tojoin);
     }
     int rc = entry->func(entry->ptr, entry);
-    xlog(XLOG_DEBUG2, "%s: worker for thread %08lx is closing down\n", "zotthread_worker",
+    xlog(XLOG_DEBUG2, "%s: worker for thread %08lx is closing down\n", __func__,
          (unsigned long)pthread_self());
     dns_cleanup_thread();
     // Nothing may touch the entry once it is queued: the next creator joins and frees it.

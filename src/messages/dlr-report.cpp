@@ -326,14 +326,14 @@ namespace {
 // any part's report was taken
 int dlr_send_parts(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const char *destaddr,
                    dlrinfo_t *info, int status) {
-    DLOG(XLOG_DEBUG2, "%s: %s dlr has %d additional parts\n", "dlr_send2", ccname(cc),
+    DLOG(XLOG_DEBUG2, "%s: %s dlr has %d additional parts\n", __func__, ccname(cc),
          pbuf_size(dlr->parts));
     int result = 0;
     for (int i = 0; i < pbuf_size(dlr->parts); i++) {
         auto *pid = static_cast<const char *>(pbuf_getat(dlr->parts, i));
         if (!pid) continue;
         dlr_t *p = dlr_extractbyid(pid);
-        DLOG(XLOG_DEBUG2, "%s: %s qeid %s => dlr at %p\n", "dlr_send2", ccname(cc), pid, (void *)p);
+        DLOG(XLOG_DEBUG2, "%s: %s qeid %s => dlr at %p\n", __func__, ccname(cc), pid, (void *)p);
         if (!p) continue;
         if (p->submitted == 0) p->submitted = dlr->submitted;
         if (p->donets == 0) p->donets = dlr->donets;
@@ -453,8 +453,8 @@ void dlr_ask_callback(dlr_t *dlr, int status, const dlr_route_t &route, mutex_t 
 void dlr_pass_on(connectorchild_t *cc, QE *qe, dlr_t *dlr, int status, dlrinfo_t *info,
                  qeid_t *qeid, const dlr_route_t &route, const dlr_decision_t &d,
                  connector_t *home) {
-    DLOG(XLOG_DEBUG2, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n",
-         "dlr_send2", ccname(cc), route.proxystate,
+    DLOG(XLOG_DEBUG2, "%s: %s proxy state %d proxyinstance `%s' with proxydata at %p\n", __func__,
+         ccname(cc), route.proxystate,
          !route.partner              ? "nil"
          : route.partnername.empty() ? "(as read for the batch)"
                                      : route.partnername.c_str(),
@@ -632,8 +632,7 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
     std::string smscid = vbuf_length(&info->keyword) > 0 ? vbuf_tostring(&info->keyword) : "";
     std::string partid = vbuf_length(&info->part_id) > 0 ? vbuf_tostring(&info->part_id) : "";
     DLOG(XLOG_DEBUG2, "%s: %s handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
-         "dlr_extract_and_send", ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(),
-         partid.c_str());
+         __func__, ccname(cc), nn(sourceaddr), nn(destaddr), smscid.c_str(), partid.c_str());
     auto drop = [&](int rc) {
         if (info->qe) qe_free(info->qe);
         info->qe = nullptr;
@@ -651,16 +650,15 @@ int take_in(connectorchild_t *cc, const char *sourceaddr, const char *destaddr, 
         char *end = nullptr;
         long v = strtol(code.c_str(), &end, hex ? 16 : 10);
         if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) {
-            DLOG(XLOG_INFO, "%s: %s invalid status `%s'\n", "dlr_extract_and_send", ccname(cc),
-                 code.c_str());
+            DLOG(XLOG_INFO, "%s: %s invalid status `%s'\n", __func__, ccname(cc), code.c_str());
         } else if (v != 0) {
             int mapped =
                 (conn && conn->errorcode_map)
                     ? map_get(conn->errorcode_map, static_cast<int>(v), static_cast<int>(v))
                     : static_cast<int>(v);
             info->bufferedstatus = mapped;
-            DLOG(XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", "dlr_extract_and_send",
-                 ccname(cc), code.c_str(), v, mapped);
+            DLOG(XLOG_DEBUG2, "%s: %s parsed `%s' into %ld, mapped to %d\n", __func__, ccname(cc),
+                 code.c_str(), v, mapped);
         }
     }
     if (sourceaddr) vbuf_append(&info->sourceaddr, sourceaddr);
@@ -736,7 +734,7 @@ int dlr_report_finish(connectorchild_t *cc, const char *sourceaddr, const char *
         if (info->ddate > 0) dlr_setdone2(d, info->ddate);
     } else if (nonempty(smscid) && conn && conn->dlr_failover) {
         DLOG(XLOG_DEBUG2, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
-             "dlr_extract_and_send", ccname(cc), smscid, conn->dlr_failover);
+             __func__, ccname(cc), smscid, conn->dlr_failover);
         if (info->qe) qe_free(info->qe);
         info->qe = nullptr;
         connector_t *fo = connector_getbyname(conn->dlr_failover);

@@ -126,8 +126,8 @@ int dlr_unmatched_hold(connectorchild_t *cc, const char *sourceaddr, const char 
     h->came_ms = now_ms();
     h->answer = answer;
     h->ctx = ctx;
-    DLOG(XLOG_DEBUG, "%s: %s dlr `%s' waits up to %d seconds for its message's id\n",
-         "dlr_unmatched_hold", ccname(cc), smscid, hold);
+    DLOG(XLOG_DEBUG, "%s: %s dlr `%s' waits up to %d seconds for its message's id\n", __func__,
+         ccname(cc), smscid, hold);
     std::lock_guard<std::mutex> g(w.lock);
     w.list.push_back(std::move(h));
     return 1;

@@ -205,7 +205,7 @@ void Parser::split_labelled(pbuf_t **list, const char *value) {
     auto finish_value = [&]() {
         while (!val.empty() && val.back() == ' ') val.pop_back();
         rfc822_addfield(list, key.c_str(), val.c_str());
-        if (verbose_headers) xlog(XLOG_DEBUG, "%s: key=%s\n", "mime_parseheaderline", key.c_str());
+        if (verbose_headers) xlog(XLOG_DEBUG, "%s: key=%s\n", "split_labelled", key.c_str());
         key.clear();
         val.clear();
     };

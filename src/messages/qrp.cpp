@@ -35,6 +35,7 @@ void append_raw(vbuf_t *out, int key, const char *p, int len) {
         vbuf_append2(out, p + start, i - start);
         start = i + 1;
         if (c != '\r') {
+            // Named for qrp_encode: tests/messages/qrp.cpp matches this text.
             xlog(XLOG_DEBUG, "%s: value of option %d holds a line end or NUL, cut at byte %d\n",
                  "qrp_encode", key, i);
             return;
@@ -146,6 +147,7 @@ void qrp_encode_option(vbuf_t *out, int key, const char *value, int len) {
             char c = value[i];
             if (c == '\r') continue;
             if (c == '\n' || c == 0) {
+                // Named for qrp_encode: tests/messages/qrp.cpp matches this text.
                 xlog(XLOG_DEBUG, "%s: value of option %d holds a line end or NUL, cut at byte %d\n",
                      "qrp_encode", key, i);
                 break;
@@ -233,17 +235,17 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
     static const char *const fn = "qrp_read_operation_with_deadline";
     unsigned char c = 0;
     if (r->stage == 0) {
-        xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", fn, (void *)fb,
+        xlog(XLOG_DEBUG, "%s: Waiting for data on fb at %p with fd %d\n", __func__, (void *)fb,
              fb ? fb->fd : -1);
         int n = xbreadt(fb, &c, 1, deadline);
         if (n == -1) return QRP_READ_AGAIN;
         if (n < 0) {
-            xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", fn, n);
+            xlog(XLOG_DEBUG, "%s: xbreadt returned %d, returning that\n", __func__, n);
             return n;
         }
         if (n == 0) return -1;
         if (c != QRP_STX) {
-            xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", fn, c, QRP_STX);
+            xlog(XLOG_DEBUG, "%s: first byte is 0x%02x, expected 0x%02x\n", __func__, c, QRP_STX);
             return -2;
         }
         r->stage = 1;
@@ -258,7 +260,7 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
         int op = 0;
         for (int i = 0; i < 3 && r->head[i] >= '0' && r->head[i] <= '9'; i++)
             op = op * 10 + (r->head[i] - '0');
-        xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", fn, op, qrp_opname(op));
+        xlog(XLOG_DEBUG, "%s: got operation %d (%s)\n", __func__, op, qrp_opname(op));
         r->op = op;
         r->stage = 2;
     }
@@ -274,7 +276,7 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
             if (c == QRP_ETX) return r->op;
             if (++r->lines > optlimit) {
                 xlog(XLOG_WARNING,
-                     "%s: more than %d options in one frame, closing the connection\n", fn,
+                     "%s: more than %d options in one frame, closing the connection\n", __func__,
                      optlimit);
                 close_bad_peer(fb);
                 return -2;
@@ -288,14 +290,14 @@ int qrp_read_operation_resume(KUVSocket *fb, qrp_oh_t *oh, qrp_frame_read_t *r,
         r->in_line = 0;
         if (lr == LINE_FAILED) return -1;
         if (lr == LINE_TOO_LONG) {
-            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n", fn,
-                 (int)linelimit);
+            xlog(XLOG_WARNING, "%s: option line longer than %d bytes, closing the connection\n",
+                 __func__, (int)linelimit);
             close_bad_peer(fb);
             return -2;
         }
         r->framebytes += vbuf_length(&r->line) + 1;
         if (r->framebytes > framelimit) {
-            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, closing the connection\n", fn,
+            xlog(XLOG_WARNING, "%s: frame longer than %d bytes, closing the connection\n", __func__,
                  (int)framelimit);
             close_bad_peer(fb);
             return -2;

@@ -77,8 +77,7 @@ void parse_message(qrp_oh_t *oh, const char *tmpl, const char *msg, int msglen, 
         if (kwh->key == QRP_KEY_KEYWORD) {
             int cut = (kwmaxlen >= 0 && vlen > kwmaxlen) ? kwmaxlen : vlen;
             qrp_option_add2(oh, QRP_KEY_KEYWORD, msg + cur, cut);
-            xlog(XLOG_DEBUG, "%s: kw=<%.*s> kwmaxlen=%d\n", "parse_message", cut, msg + cur,
-                 kwmaxlen);
+            xlog(XLOG_DEBUG, "%s: kw=<%.*s> kwmaxlen=%d\n", __func__, cut, msg + cur, kwmaxlen);
             vbuf_append2(&collected, msg + cur, cut);
             if (ended) vbuf_appendbyte(&collected, msg[end]);
         } else if (kwh->key != QRP_KEY_ORIGIN) {

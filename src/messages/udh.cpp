@@ -66,6 +66,7 @@ int wanted_length(int type) {
 bool apply_element(udh_t *udh, int type, const unsigned char *d, int len) {
     int wanted = wanted_length(type);
     if (wanted >= 0 && len != wanted) {
+        // udh_parse names these lines: tests/messages/udh.cpp matches their text.
         xlog(XLOG_DEBUG, "%s: Invalid field length %d for type %d, wanted %d\n", "udh_parse", len,
              type, wanted);
         return false;
@@ -183,7 +184,7 @@ udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int available) {
         return nullptr;
     }
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
-    xlog(XLOG_DEBUG, "%s: enter maxlen=%d\n", "udh_parse", available);
+    xlog(XLOG_DEBUG, "%s: enter maxlen=%d\n", __func__, available);
     const int total = b[0];
     if (total + 1 > available) {
         xlog(XLOG_INFO, "udh_parse: Invalid UDH length len=%d maxlen=%d.\n", total, available);
@@ -207,7 +208,7 @@ udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int available) {
         xlog(XLOG_DEBUG2, "udh_parse: type=%d len=%d\n", type, len);
         if (len > left) {
             xlog(XLOG_DEBUG, "%s: Invalid field length %d for type %d with only %d bytes left\n",
-                 "udh_parse", len, type, left);
+                 __func__, len, type, left);
             udh_free(udh);
             return nullptr;
         }
@@ -278,7 +279,7 @@ void udh_generate(const udh_t *udh, vbuf_t *out) {
         return;
     }
     out->ptr[0] = static_cast<char>(out->len - 1);
-    xlog(XLOG_DEBUG, "%s: sourceport %d destport %d => len=%d\n", "udh_generate", udh->sourceport,
+    xlog(XLOG_DEBUG, "%s: sourceport %d destport %d => len=%d\n", __func__, udh->sourceport,
          udh->destport, static_cast<int>(out->len - 1));
 }
 
@@ -312,14 +313,14 @@ udh_t *udh_parse_cdma(udh_t *udh, const void *bytes, int *consumed, int availabl
         return nullptr;
     }
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
-    xlog(XLOG_DEBUG, "%s:\n", "udh_parse_cdma");
+    xlog(XLOG_DEBUG, "%s:\n", __func__);
     if (udh->concatseq == 1) {
         udh->sourceport = (b[0] << 8) | b[1];
         udh->destport = (b[2] << 8) | b[3];
         if (consumed) *consumed = 4;
     }
-    xlog(XLOG_DEBUG, "%s: sourceport=%d, destport=%d, segmentno=%d, segmentmax=%d\n",
-         "udh_parse_cdma", udh->sourceport, udh->destport, udh->concatseq, udh->concatmax);
+    xlog(XLOG_DEBUG, "%s: sourceport=%d, destport=%d, segmentno=%d, segmentmax=%d\n", __func__,
+         udh->sourceport, udh->destport, udh->concatseq, udh->concatmax);
     return udh;
 }
 
@@ -336,7 +337,7 @@ void udh_generate_cdma(udh_t *udh, vbuf_t *out) {
                           static_cast<char>(dst >> 8), static_cast<char>(dst)};
         vbuf_append2(out, e, sizeof(e));
     }
-    xlog(XLOG_DEBUG, "%s: len=%d\n", "udh_generate_cdma", static_cast<int>(out->len));
+    xlog(XLOG_DEBUG, "%s: len=%d\n", __func__, static_cast<int>(out->len));
 }
 
 }  // extern "C"

@@ -384,6 +384,7 @@ std::map<std::string, refused_run_t> runs;
 
 void log_run(const refused_run_t &r) {
     bool minutes = r.delta > 120;
+    // Named for accessuser_login2: the login tests (tests/e2e/login_log.cpp) match this text.
     xlog_cb2(nullptr, nullptr, r.connector.c_str(), XLOG_FAC_CONNECTOR | XLOG_WARNING,
              "%s: Invalid login/password on connector %s from IP %s, %d more time%s during the "
              "past %d %s\n",
@@ -442,6 +443,7 @@ void log_refused_login(connectorchild_t *cc, int rc, const char *what, const std
     if (rc == ACCESS_INVALID_LOGIN && !refused_run_first(connector, remoteip)) return;
     std::string by = nonempty(user) ? " by username " + loggable_name(user) : std::string();
     if (!why.empty()) by += ": " + why;
+    // Named for accessuser_login2: tests/services/access_login.cpp matches this text.
     xlog_cb2(connectorchild_logcheck, cc, connector, XLOG_FAC_CONNECTOR | XLOG_WARNING,
              "%s: %s on connector %s from IP %s%s\n", "accessuser_login2", what, connector,
              remoteip.c_str(), by.c_str());

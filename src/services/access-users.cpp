@@ -388,6 +388,7 @@ void report_users_failure(connector_t *connector, const char *filename, int fail
                (kept ? "; it keeps the " + std::to_string(accounts) + " accounts it ran with"
                      : "; it runs without accounts");
     }
+    // Named for accessuser_load: the users-file tests (tests/e2e/mistakes.cpp) match this text.
     fprintf(stderr, "%s: %s\n", "accessuser_load", text.c_str());
     fflush(stderr);
     xlog(XLOG_ERROR, "%s: %s\n", "accessuser_load", text.c_str());
@@ -562,10 +563,10 @@ int accessuser_apply_item(accessuser_parseinfo_t *pi, accessuser_t *au, const ch
 int accessuser_load_holder(accessuserholder_t **auhp, connector_t *connector,
                            const char *filename) {
     const char *cname = cname_or(connector, "<unknown>");
-    xlog(XLOG_DEBUG, "%s: %s enter\n", "accessuser_load", cname);
+    xlog(XLOG_DEBUG, "%s: %s enter\n", __func__, cname);
     accessuserholder_clear(auhp);
     if (!nonempty(filename)) {
-        xlog(XLOG_DEBUG, "%s: %s No file\n", "accessuser_load", cname);
+        xlog(XLOG_DEBUG, "%s: %s No file\n", __func__, cname);
         return 0;
     }
     int failed_row = 0;
@@ -590,7 +591,7 @@ int accessuser_load_refresh(connector_t *connector, const char *filename) {
     // Without accounts of its own from a file there is nothing running to keep.
     if (!nonempty(filename) || !*slot || (*slot)->dbname || holder_count(*slot) == 0)
         return accessuser_load_holder(slot, connector, filename);
-    xlog(XLOG_DEBUG, "%s: %s enter\n", "accessuser_load", cname_or(connector, "<unknown>"));
+    xlog(XLOG_DEBUG, "%s: %s enter\n", __func__, cname_or(connector, "<unknown>"));
     accessuserholder_t *fresh = accessuserholder_create();
     int failed_row = 0;
     int rc = holder_read_file(fresh, connector, filename, &failed_row);

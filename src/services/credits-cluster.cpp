@@ -82,11 +82,11 @@ void note_db_answer(bool lost, time_t now) {
             xlog(XLOG_WARNING,
                  "%s: the database of profile %s does not answer; the credit rows are read again "
                  "once it does\n",
-                 "user_ops_sum", globalprofile->name);
+                 __func__, globalprofile->name);
         db_retry_delay = db_retry_delay ? std::min(2 * db_retry_delay, kDbRetryMax) : 1;
         db_retry_at = now + db_retry_delay;
     } else if (db_retry_delay) {
-        xlog(XLOG_WARNING, "%s: the database of profile %s answers again\n", "user_ops_sum",
+        xlog(XLOG_WARNING, "%s: the database of profile %s answers again\n", __func__,
              globalprofile->name);
         db_retry_delay = 0;
     }
@@ -159,10 +159,10 @@ void user_info_reload(DBH *dbh, const std::string &user, const std::string &colu
         double p = fp ? atof(vbuf_tostring(fp)) : 0, n = fn ? atof(vbuf_tostring(fn)) : 0;
         xlog(XLOG_DEBUG2,
              "%s: nodeid %d username `%s' colname `%s' p %.9lf db_p %.9lf n %.9lf db_n %.9lf\n",
-             "user_info_reload", nodeid, user.c_str(), column.c_str(), info.p, p, info.n, n);
+             __func__, nodeid, user.c_str(), column.c_str(), info.p, p, info.n, n);
         if (p > info.p || n > info.n) {
             xlog(XLOG_DEBUG2, "%s: nodeid %d username `%s' colname `%s' got updated values\n",
-                 "user_info_reload", nodeid, user.c_str(), column.c_str());
+                 __func__, nodeid, user.c_str(), column.c_str());
             // The values the cluster link carries to the peers.
             if (p > info.p) info.p = p;
             if (n > info.n) info.n = n;
@@ -211,6 +211,7 @@ int store_received(DBH *dbh, const counter_value_t &v) {
 // from every other node's, which keep the larger value. It is set back and logged.
 void restore_lowered(DBH *dbh, const std::string &user, const std::string &column, double p,
                      double n, const user_replication_info_t &info) {
+    // Named for user_ops_sum, the turn it belongs to: tests/e2e/cluster.cpp matches this text.
     xlog(XLOG_WARNING,
          "%s: the kuvuser_credits row of node %d for `%s' %s was lowered (p %.4lf to %.4lf, n "
          "%.4lf to %.4lf) and is set back: p and n only grow; take credit by raising n\n",
@@ -329,6 +330,7 @@ void other_rows_check(DBH *dbh, time_t now) {
         double kp = it->second.first, kn = it->second.second;
         if (fresh || (std::abs(p - kp) <= kAmountEps && std::abs(n - kn) <= kAmountEps)) continue;
         const std::string &user = std::get<0>(it->first), &column = std::get<1>(it->first);
+        // Named for user_ops_sum, the turn it belongs to: tests/e2e/cluster.cpp matches this text.
         xlog(XLOG_WARNING,
              "%s: the kuvuser_credits row of node %u for `%s' %s was changed here (p %.4lf to "
              "%.4lf, n %.4lf to %.4lf) and is set back: it holds what node %u sends; give or "
@@ -397,6 +399,7 @@ void balances_check(DBH *dbh) {
         info.flags |= 0x01;
         info.delta = 1;
         if (marked) continue;
+        // Named for user_ops_sum, the turn it belongs to: tests/e2e/cluster.cpp matches this text.
         xlog(XLOG_WARNING,
              "%s: the charge_balance of `%s' (%s) is not the sum of the nodes' counters (%s) and "
              "is summed again: give or take credit in kuvuser_credits\n",
@@ -435,6 +438,7 @@ void counter_received(const zx_counter_value_t *v) {
 void start_link(dynconf3_t *dc, const char *me, const char *listen) {
     zx = zx_init(me, uint32_t(nodeid), listen && *listen ? listen : nullptr);
     if (!zx) {
+        // Named for user_ops_init: tests/e2e/cluster_setup.cpp matches this text.
         xlog(XLOG_ERROR, "%s: ZENTRAX_ME is set, but Zentrax cannot be started\n", "user_ops_init");
         return;
     }
@@ -442,11 +446,11 @@ void start_link(dynconf3_t *dc, const char *me, const char *listen) {
     pbuf_t peers;
     pbuf_init(&peers, 4, 4, reinterpret_cast<pbuf_freefunc_t>(vbuf_destroy));
     dynconf3_append_pbuf(dc, CONF_ZENTRAX_PEER, CONF_TYPE_STRING, &peers);
-    xlog(XLOG_DEBUG2, "%s: found %d peers\n", "user_ops_init", pbuf_size(&peers));
+    xlog(XLOG_DEBUG2, "%s: found %d peers\n", __func__, pbuf_size(&peers));
     for (int i = 0; i < pbuf_size(&peers); i++) {
         auto *v = static_cast<vbuf_t *>(pbuf_getat(&peers, i));
         if (zx_contact(zx, vbuf_tostring(v)) != 0)
-            xlog(XLOG_ERROR, "%s: ZENTRAX_PEER `%s' gives no address\n", "user_ops_init",
+            xlog(XLOG_ERROR, "%s: ZENTRAX_PEER `%s' gives no address\n", __func__,
                  vbuf_tostring(v));
     }
     pbuf_destroy(&peers);

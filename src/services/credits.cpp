@@ -409,6 +409,7 @@ namespace {
 
 void flush_records(std::vector<sql_update_t> &records) {
     if (records.empty()) return;
+    // Named for user_ops_flush: tests/e2e/credits.cpp counts these lines.
     xlog(XLOG_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush", (int)records.size(),
          records.size() == 1 ? "" : "s");
     std::vector<sql_update_t> retry;

@@ -226,9 +226,8 @@ struct option_cache {
 };
 
 int view_match(const condition_t *c, const option_view *v) {
-    static const char *const fn = "condition_match";
     if (v->type == QRP_TYPE_INT64) {
-        xlog(XLOG_WARNING, "%s: ignoring key %d with unknown value type\n", fn, c->key);
+        xlog(XLOG_WARNING, "%s: ignoring key %d with unknown value type\n", __func__, c->key);
         return 0;
     }
     if (!v->text) {
@@ -246,7 +245,7 @@ int view_match(const condition_t *c, const option_view *v) {
     }
     if (v->type == QRP_TYPE_STRING) return condition_compare(c, v->text, v->len) ? 1 : 0;
     if (c->op == CONDITION_OP_REGEXP) {
-        xlog(XLOG_WARNING, "%s: unsupported value type for regexp matching of key %d\n", fn,
+        xlog(XLOG_WARNING, "%s: unsupported value type for regexp matching of key %d\n", __func__,
              c->key);
         return 0;
     }
@@ -279,7 +278,6 @@ void set_value_text(condition_t *c, const char *text, size_t len) {
 
 // Conditions on SMPP option tags and on the custom option.
 int special_match(const condition_t *c, QE *qe) {
-    static const char *const fn = "condition_match";
     if (c->key >= 0x1400 && c->key <= 0xFFFF) {
         smppoption_arg arg{c, false};
         qe_foreach_keyed_option(qe, QRP_KEY_SMPPOPTION, smppoption_visit, &arg);
@@ -296,7 +294,7 @@ int special_match(const condition_t *c, QE *qe) {
         if (namelen > len - 1) namelen = len - 1;
         const char *name = c->custom_name ? c->custom_name : "";
         if (size_t(namelen) != strlen(name) || memcmp(text + 1, name, size_t(namelen)) != 0) {
-            xlog(XLOG_DEBUG2, "%s: no, qe has custom key `%.*s'\n", fn, namelen, text + 1);
+            xlog(XLOG_DEBUG2, "%s: no, qe has custom key `%.*s'\n", __func__, namelen, text + 1);
             return 0;
         }
         return condition_compare(c, text + 1 + namelen, len - 1 - namelen) ? 1 : 0;
@@ -390,7 +388,6 @@ void condition_free(condition_t *condition) {
 }
 
 pbuf_t *conditions_parse(const char *line) {
-    static const char *const fn = "parse_condition_line";
     if (!line) return nullptr;
     pbuf_t *out = pbuf_create(4, 4, condition_free_void);
     const char *p = line;
@@ -407,7 +404,7 @@ pbuf_t *conditions_parse(const char *line) {
         while (is_keychar(*p)) p++;
         std::string keytext(k, size_t(p - k));
         if (keytext.empty()) {
-            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", fn, int(p - line), line);
+            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", __func__, int(p - line), line);
             pbuf_free(out);
             return nullptr;
         }
@@ -415,7 +412,7 @@ pbuf_t *conditions_parse(const char *line) {
         if (custom) {
             key = CUSTOM_OPTION;
         } else if (!parse_key(keytext, &key)) {
-            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", fn, int(k - line), line);
+            xlog(XLOG_ERROR, "%s: parse error at pos %d: %s\n", __func__, int(k - line), line);
             pbuf_free(out);
             return nullptr;
         }
@@ -423,7 +420,7 @@ pbuf_t *conditions_parse(const char *line) {
         while (is_blank(*p)) p++;
         int op = op_of(*p);
         if (op < 0) {
-            xlog(XLOG_ERROR, "%s: unknown operator at pos %d: %s\n", fn, int(p - line), line);
+            xlog(XLOG_ERROR, "%s: unknown operator at pos %d: %s\n", __func__, int(p - line), line);
             pbuf_free(out);
             return nullptr;
         }
@@ -445,7 +442,7 @@ pbuf_t *conditions_parse(const char *line) {
             if (!c->re) {
                 PCRE2_UCHAR msg[256];
                 pcre2_get_error_message(err, msg, sizeof msg);
-                xlog(XLOG_ERROR, "%s: regexp `%s' error at %ld: `%s'\n", fn, value.c_str(),
+                xlog(XLOG_ERROR, "%s: regexp `%s' error at %ld: `%s'\n", __func__, value.c_str(),
                      long(off), reinterpret_cast<const char *>(msg));
                 condition_free(c);
                 pbuf_free(out);
@@ -508,7 +505,6 @@ filterlist_t *filterlist_findbyname(const char *filename) {
 }
 
 int filterlist_load(filterlist_t *list) {
-    static const char *const fn = "filterlist_load";
     if (!list || !list->filename) return -1;
     std::string path;
     if (list->filename[0] == '/') {
@@ -519,12 +515,12 @@ int filterlist_load(filterlist_t *list) {
         path += list->filename;
     }
     if (path.size() > 4095) {
-        xlog(XLOG_ERROR, "%s: filename %s/%s too long\n", fn, kuvdir_get(), list->filename);
+        xlog(XLOG_ERROR, "%s: filename %s/%s too long\n", __func__, kuvdir_get(), list->filename);
         return -1;
     }
     FILE *fp = fopen(path.c_str(), "r");
     if (!fp) {
-        xlog(XLOG_ERROR, "%s: can't open %s\n", fn, path.c_str());
+        xlog(XLOG_ERROR, "%s: can't open %s\n", __func__, path.c_str());
         return -1;
     }
     pbuf_clear(list->condlist);
@@ -539,7 +535,7 @@ int filterlist_load(filterlist_t *list) {
         const char *text = vbuf_tostring(&line);
         const char *tab = strchr(text, '\t');
         if (!tab) {
-            xlog(XLOG_ERROR, "%s: missing Tab on line %d in %s\n", fn, row, path.c_str());
+            xlog(XLOG_ERROR, "%s: missing Tab on line %d in %s\n", __func__, row, path.c_str());
             rc = -1;
             break;
         }
@@ -555,8 +551,8 @@ int filterlist_load(filterlist_t *list) {
     }
     fclose(fp);
     vbuf_freeptr(&line);
-    xlog(XLOG_DEBUG2, "%s: found %d conditional results in %s\n", fn, pbuf_size(list->condlist),
-         path.c_str());
+    xlog(XLOG_DEBUG2, "%s: found %d conditional results in %s\n", __func__,
+         pbuf_size(list->condlist), path.c_str());
     if (rc == 0) {
         flat_build(list);
         list->flags |= FILTERLIST_LOADED;
@@ -585,7 +581,7 @@ int filterlist_match(filterlist_t *list, QE *qe, vbuf_t *result) {
             vbuf_init(result);
             vbuf_append(result, hit);
         }
-        xlog(XLOG_DEBUG, "%s: return %s\n", "filterlist_match", hit);
+        xlog(XLOG_DEBUG, "%s: return %s\n", __func__, hit);
         found = 1;
     }
     rwlock_unlock_reader(list->lock);

@@ -262,8 +262,8 @@ void kuvd_update_connector_settings(dynconf3_t *dc) {
         int(dynconf3_get_long_value(dc, CONF_HTTP_MAXCOOKIES, HTTP_JAR_MAXCOOKIES_DEFAULT)),
         int(dynconf3_get_long_value(dc, CONF_HTTP_MAXCOOKIEBYTES, HTTP_JAR_MAXBYTES_DEFAULT))};
     http_limits_set(&limits);
-    xlog(XLOG_DEBUG, "%s: using internal charcode %d (%s)\n", "kuvd_update_connector_settings",
-         default_charcode_text, charset_name(default_charcode_text));
+    xlog(XLOG_DEBUG, "%s: using internal charcode %d (%s)\n", __func__, default_charcode_text,
+         charset_name(default_charcode_text));
 }
 
 // Unless NOEXPIRE: connector_checkexpire; orphans_expire.

@@ -457,7 +457,7 @@ void kuv_countthreads(void) {
         kept.push_back({t, m});
     }
     threadmax = int(kept.size());
-    fprintf(stderr, "%s: Successfully created %d threads.\n", "kuv_countthreads", threadmax);
+    fprintf(stderr, "%s: Successfully created %d threads.\n", __func__, threadmax);
     for (auto &p : kept) {
         pthread_mutex_unlock(p.mutex);
         pthread_join(p.thread, nullptr);
@@ -703,13 +703,14 @@ int run_server(dynconf3_t *dc) KUV_RELEASE(startlock) {
     xmlInitParser();
     wsp_init();
     if (server_refresh(dc, 1, 0, nullptr) != 0)
-        xlog(XLOG_ERROR, "%s: the first refresh failed\n", "run");
+        xlog(XLOG_ERROR, "%s: the first refresh failed\n", __func__);
     dynconf3_use(dc);
     kuvd_engine_load();
     dirinfo_init();
     kuvd_queues_load();
     int rc = qe_db_loadall();
     if (rc != 0) {
+        // A failed queue load keeps the start-up's name "run", which operators watch for.
         xlog(XLOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", rc);
         mutex_unlock(startlock);
         return 1;

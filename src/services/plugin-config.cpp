@@ -51,7 +51,6 @@ void replace(char **field, const std::string &value) {
 
 // Fixed by the first reading of the section: LIBRARY, SERVER and with them the kind.
 void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_t *load) {
-    const char *fn = "http_pluginconfig_load_file";
     pluginq_t *q = config->queue;
     std::string library = section_text(section, CONF_PLUGIN_LIBRARY);
     if (library.empty()) return;
@@ -59,18 +58,19 @@ void load_file(http_pluginconfig_t *config, conf_section_t *section, pluginload_
     if (q->instances == 0) return;
     std::string server = section_text(section, CONF_PLUGIN_SERVER);
     if (!server.empty()) {
-        xlog(XLOG_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", fn, nn(q->name),
+        xlog(XLOG_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", __func__, nn(q->name),
              server.c_str());
         plugin_wuj_init(config, server.c_str());
         return;
     }
     size_t dot = library.rfind('.');
     std::string ext = dot == std::string::npos ? "null" : library.substr(dot);
-    xlog(XLOG_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", fn, nn(q->name), ext.c_str());
+    xlog(XLOG_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", __func__, nn(q->name),
+         ext.c_str());
     if (ext == ".pl") {
         if (perl_server.empty()) {
-            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", fn,
-                 library.c_str());
+            xlog(XLOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n",
+                 __func__, library.c_str());
             load->rc = -1;
             return;
         }
@@ -89,8 +89,7 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
     if (load->rc != 0) return;
     int instances = (int)dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1);
     if (instances < 0) instances = 0;
-    xlog(XLOG_DEBUG, "%s: enter for `%s' with %d instances\n", "plugin_loadone", nn(name),
-         instances);
+    xlog(XLOG_DEBUG, "%s: enter for `%s' with %d instances\n", __func__, nn(name), instances);
     http_pluginconfig_t *config = plugin_find(name);
     pluginq_t *q;
     if (config) {
@@ -117,7 +116,7 @@ void plugin_loadone(const char *name, conf_section_t *section, void *arg) {
     replace(&config->configstr, section_text(section, CONF_PLUGIN_CONFIG));
     replace(&q->dbprofile, section_text(section, CONF_PLUGIN_DBPROFILE));
     if (q->dbprofile)
-        xlog(XLOG_DEBUG2, "%s: plugin `%s' at %p uses dbprofile `%s'\n", "plugin_loadone", nn(name),
+        xlog(XLOG_DEBUG2, "%s: plugin `%s' at %p uses dbprofile `%s'\n", __func__, nn(name),
              (void *)config, q->dbprofile);
     std::string url = section_text(section, CONF_PLUGIN_URL);
     if (!url.empty()) {

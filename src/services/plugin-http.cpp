@@ -289,7 +289,6 @@ struct NewOption {
 
 void qe_line(const std::string &name, std::string value, QE *qe, connectorchild_t *cc,
              std::vector<NewOption> *added) {
-    const char *fn = "plugin_http_read_reply";
     std::string option = name, encoding;
     size_t slash = name.find('/');
     if (slash != std::string::npos) {
@@ -301,13 +300,13 @@ void qe_line(const std::string &name, std::string value, QE *qe, connectorchild_
         if (encoding == "hex")
             hex = true;
         else
-            CLOG(cc, XLOG_WARNING, "%s: unknown encoding '%s' ignored, please fix the plugin\n", fn,
-                 encoding.c_str());
+            CLOG(cc, XLOG_WARNING, "%s: unknown encoding '%s' ignored, please fix the plugin\n",
+                 __func__, encoding.c_str());
     }
     for (char &ch : option) ch = char(toupper((unsigned char)ch));
     int key = option.empty() ? 0 : qrp_getkey(option.c_str());
     if (key <= 0) {
-        CLOG(cc, XLOG_DEBUG, "%s: unknown message key `%s'\n", fn, option.c_str());
+        CLOG(cc, XLOG_DEBUG, "%s: unknown message key `%s'\n", __func__, option.c_str());
         return;
     }
     if (!qe) return;
@@ -416,7 +415,6 @@ struct Attempt {
 
 int try_alternative(url_t *u, void *arg) {
     auto *a = static_cast<Attempt *>(arg);
-    const char *fn = "plugin_http_make_call";
     // The scheme stays: an https plugin receives the connector's credentials.
     std::string target = u->ssl ? "https://" : "http://";
     size_t len = u->url.ptr ? u->url.len : 0;
@@ -424,18 +422,18 @@ int try_alternative(url_t *u, void *arg) {
     target.append(u->url.ptr ? u->url.ptr : "", len);
     target += "/";
     target += a->function;
-    CLOG(a->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", fn, ccname(a->cc), target.c_str());
+    CLOG(a->cc, XLOG_DEBUG2, "%s: %s post to `%s'\n", __func__, ccname(a->cc), target.c_str());
     CURL *h = a->tl->curl_handle;
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     vbuf_init(a->tl->respbuf);
     a->tl->overflow = 0;
     CURLcode code = curl_easy_perform(h);
     a->code = int(code);
-    CLOG(a->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", fn,
+    CLOG(a->cc, XLOG_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", __func__,
          ccname(a->cc), target.c_str(), a->code, curl_easy_strerror(code));
     if (a->tl->overflow)
-        CLOG(a->cc, XLOG_WARNING, "%s: %s reply of `%s' is longer than %ld bytes, not read\n", fn,
-             ccname(a->cc), target.c_str(), a->tl->maxreply);
+        CLOG(a->cc, XLOG_WARNING, "%s: %s reply of `%s' is longer than %ld bytes, not read\n",
+             __func__, ccname(a->cc), target.c_str(), a->tl->maxreply);
     // Aborted by the progress function: the caller is gone, the endpoint is not at fault.
     if (code == CURLE_ABORTED_BY_CALLBACK) return URL_GIVEN_UP;
     return a->code;
@@ -570,7 +568,6 @@ void plugin_http_body(http_pluginconfig_t *config, pluginrequest_t *request, vbu
 
 void plugin_http_read_reply(const char *text, int len, pluginresponse_t *response, QE *qe,
                             dlrinfo_t *dlrinfo, connectorchild_t *cc) {
-    const char *fn = "plugin_http_read_reply";
     if (!text || len <= 0 || !response) return;
     std::vector<NewOption> added;
     const char *p = text, *end = text + len;
@@ -600,7 +597,7 @@ void plugin_http_read_reply(const char *text, int len, pluginresponse_t *respons
         } else if (key.compare(0, 8, "dlrinfo.") == 0 && dlrinfo) {
             dlrinfo_line(key.substr(8), value, dlrinfo);
         } else {
-            CLOG(cc, XLOG_DEBUG, "%s: unknown response key `%s'\n", fn, key.c_str());
+            CLOG(cc, XLOG_DEBUG, "%s: unknown response key `%s'\n", __func__, key.c_str());
         }
     }
     if (!qe) return;
@@ -618,9 +615,8 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     http_pluginconfig_t *config = worker->config;
     connectorchild_t *cc = request->cc;
     int function = request->function;
-    const char *fn = "plugin_http_make_call";
     const char *fname = plugin_function_name(function);
-    CLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", fn, ccname(cc),
+    CLOG(cc, XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", __func__, ccname(cc),
          qname(config), fname);
     if (function == 7) {
         plugin_http_init(config);
@@ -628,7 +624,7 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     }
     auto *tl = static_cast<plugin_http_threadlocal_t *>(worker->threadlocal);
     if (!tl) {
-        CLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' has no HTTP handle\n", fn, ccname(cc),
+        CLOG(cc, XLOG_WARNING, "%s: %s plugin `%s' has no HTTP handle\n", __func__, ccname(cc),
              qname(config));
         response->result = 13;
         return 1;
@@ -645,7 +641,7 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
         vbuf_t shown;
         vbuf_init0(&shown);
         plugin_http_body(config, request, &shown, 1);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", fn, ccname(cc), nn(shown.ptr));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s post data:\n%s\n", __func__, ccname(cc), nn(shown.ptr));
         vbuf_freeptr(&shown);
     }
     Attempt a = {worker, tl, cc, fname, -1};
@@ -659,8 +655,8 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
     if (done) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        CLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", fn,
-             ccname(cc), a.code, status, nn(tl->respbuf->ptr));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n",
+             __func__, ccname(cc), a.code, status, nn(tl->respbuf->ptr));
         if (status == 404) {
             pthread_mutex_lock(config->lock);
             if (function > 0 && function < 40) config->functions[function] = 0;
@@ -672,10 +668,10 @@ int plugin_http_make_call(pluginthread_t *worker, pluginrequest_t *request,
         return 1;
     }
     if (a.code != 28 && a.code != 42)
-        CLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", fn, ccname(cc), a.code);
+        CLOG(cc, XLOG_WARNING, "%s: %s got curl return code %d\n", __func__, ccname(cc), a.code);
     response->result = 13;
     if (!request->still_waiting) {
-        CLOG(cc, XLOG_DEBUG2, "%s: %s the caller has given up\n", fn, ccname(cc));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s the caller has given up\n", __func__, ccname(cc));
         if (timedout) *timedout = 1;
     }
     return 1;

@@ -121,6 +121,7 @@ int http_pluginconfig_open(http_pluginconfig_t *config) {
     if (!config || !config->filename) return 0;
     void *handle = dll_open(config->filename);
     if (!handle) {
+        // The text dll_open2 gives when a library does not open, so that both reads look alike.
         xlog(XLOG_ERROR, "%s: Can't open library: %s\n", "dll_open2", dlerror());
         config->callback = nullptr;
         return 0;

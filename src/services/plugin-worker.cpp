@@ -152,7 +152,7 @@ void *plugin_work(void *arg) {
     http_pluginconfig_t *config = t->config;
     pluginq_t *q = config->queue;
     lists_t *l = lists_of(q);
-    xlog(XLOG_DEBUG, "%s: Running for queue `%s', instance %d\n", "plugin_work", nn(q->name),
+    xlog(XLOG_DEBUG, "%s: Running for queue `%s', instance %d\n", __func__, nn(q->name),
          t->instance);
     t->threadlocal = thread_start(q, config);
     time_t born = monotonic_seconds();
@@ -168,14 +168,14 @@ void *plugin_work(void *arg) {
             pthread_mutex_unlock(&t->lock);
             pthread_mutex_unlock(&q->lock);
             xlog(XLOG_DEBUG, "%s: Plugin %s only wants %d instances, so instance %d exits\n",
-                 "plugin_work", nn(q->name), q->instances, t->instance);
+                 __func__, nn(q->name), q->instances, t->instance);
             break;
         }
         if (t->flags & 1) {
             t->flags &= ~1;
             pthread_mutex_unlock(&t->lock);
             pthread_mutex_unlock(&q->lock);
-            xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", "plugin_work", nn(q->name),
+            xlog(XLOG_DEBUG, "%s: Plugin %s instance %d reloads\n", __func__, nn(q->name),
                  t->instance);
             after_reload(t);
             continue;
@@ -218,7 +218,7 @@ void *plugin_work(void *arg) {
         pthread_mutex_unlock(&w->lock);
         if (last) {
             xlog(XLOG_DEBUG, "%s: caller timedout, destroying the request and response objects\n",
-                 "plugin_work");
+                 __func__);
             waiter_free(w, r);
         }
         // Otherwise the request and the record are the caller's again: not touched from here on.
@@ -238,7 +238,7 @@ void *plugin_work(void *arg) {
     pthread_mutex_lock(&t->lock);
     t->state = ZOTTHREADSTATE_DEAD;
     pthread_mutex_unlock(&t->lock);
-    xlog(XLOG_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", "plugin_work", nn(q->name),
+    xlog(XLOG_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", __func__, nn(q->name),
          t->instance);
     return nullptr;
 }

@@ -67,7 +67,6 @@ extern "C" {
 
 int http_plugin_wuj_decode_qe(connectorchild_t *cc, const wuj_named_value_t *v, pbuf_t *out,
                               int *result) {
-    const char *fn = "http_plugin_wuj_decode_qe";
     if (!v) return -1;
     if (v->valuetype == WUJ_TYPE_ARRAY) {
         for (int i = 0; i < pbuf_size(v->values); i++)
@@ -83,7 +82,7 @@ int http_plugin_wuj_decode_qe(connectorchild_t *cc, const wuj_named_value_t *v, 
         std::string hex = text_of(t);
         qe = gsm_unpack_tpdu(cc, hex.c_str(), int(hex.size()));
         if (!qe) {
-            xlog(XLOG_WARNING, "%s: could not parse this data as a tpdu\n", fn);
+            xlog(XLOG_WARNING, "%s: could not parse this data as a tpdu\n", __func__);
             if (result) *result = 11;
             return -1;
         }
@@ -95,7 +94,8 @@ int http_plugin_wuj_decode_qe(connectorchild_t *cc, const wuj_named_value_t *v, 
         auto *e = static_cast<const wuj_named_value_t *>(pbuf_getat(v->values, i));
         if (!e || !e->key) continue;
         std::string key = vbuf_tostring(e->key);
-        xlog(XLOG_DEBUG2, "%s: got field `%s' with type %d\n", fn, key.c_str(), int(e->valuetype));
+        xlog(XLOG_DEBUG2, "%s: got field `%s' with type %d\n", __func__, key.c_str(),
+             int(e->valuetype));
         if (key == "tpdu" || key == "len") continue;
         store_field(qe, key, e);
     }
@@ -104,11 +104,10 @@ int http_plugin_wuj_decode_qe(connectorchild_t *cc, const wuj_named_value_t *v, 
 }
 
 void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info) {
-    const char *fn = "http_plugin_call_wuj";
     connectorchild_t *cc = req ? req->cc : nullptr;
     http_pluginconfig_t *config = info ? info->config : nullptr;
     if (!config) return;
-    xlog(XLOG_DEBUG2, "%s: handle url prefix `%s' in %s run by %s, calling %s\n", fn,
+    xlog(XLOG_DEBUG2, "%s: handle url prefix `%s' in %s run by %s, calling %s\n", __func__,
          nn(config->prefix), nn(config->filename), nn(config->server), nn(config->function));
     if (!cc || !cc->connector) return;
     pool_t *pool = plugin_wuj_get_info_pool(config, cc->connector);
@@ -162,7 +161,7 @@ void http_plugin_call_wuj(http_request_t *req, plugininfo_t *info) {
         }
         qeid_t id{};
         result = connector_handle_received(cc, qe, &id, nullptr);
-        xlog(XLOG_DEBUG2, "%s: incoming message got status %d id `%s'\n", fn, result, id.s);
+        xlog(XLOG_DEBUG2, "%s: incoming message got status %d id `%s'\n", __func__, result, id.s);
         // The second call carries the intake's result instead of the request data.
         pbuf_t *kept = nullptr;
         for (int j = 0; j < pbuf_size(msg->args); j++) {

@@ -164,19 +164,20 @@ void plugin_wuj_init(http_pluginconfig_t *config, const char *server) {
 }
 
 void *plugin_wuj_thread_start(void *, http_pluginconfig_t *config) {
-    const char *fn = "plugin_wuj_thread_start";
     if (!config) return nullptr;
     auto *tl =
         static_cast<plugin_wuj_threadlocal_t *>(zot_calloc(1, sizeof(plugin_wuj_threadlocal_t)));
     tl->connectors_sent_at = tl->groups_sent_at = -1;
     wuj_client_t *c = wuj_client_create(config->server, qname(config), config->filename);
     if (!c) {
-        xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", fn, nn(config->filename));
+        xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", __func__,
+             nn(config->filename));
         return tl;
     }
     c->loglevel = config->loglevel;
     if (wuj_start(c) != 0) {
-        xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", fn, nn(config->filename));
+        xlog(XLOG_WARNING, "%s: Plugin file %s could not be started.\n", __func__,
+             nn(config->filename));
         xlog_wuj(c, XLOG_ERROR, "Plugin file %s could not be started.\n", nn(config->filename));
         send_exit(c);
         wuj_client_free(c);
@@ -266,11 +267,10 @@ void plugin_wuj_store_qe_option(QE *qe, int key, const wuj_named_value_t *value)
 
 int plugin_make_call_wuj(http_pluginconfig_t *config, pluginrequest_t *request,
                          pluginresponse_t *response, void *threadlocal) {
-    const char *fn = "plugin_make_call_wuj";
     if (!config || !request || !response) return -1;
     connectorchild_t *cc = request->cc;
     int function = request->function;
-    xlog(XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", fn, ccname(cc),
+    xlog(XLOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", __func__, ccname(cc),
          qname(config), plugin_function_name(function));
     auto *tl = static_cast<plugin_wuj_threadlocal_t *>(threadlocal);
     if (!tl || !tl->client) return -1;
@@ -294,7 +294,8 @@ int plugin_make_call_wuj(http_pluginconfig_t *config, pluginrequest_t *request,
     plugin_wuj_add_state(tl, msg, config->connectors);
     wuj_data_t *reply = nullptr;
     int rc = wuj_cmd(tl->client, msg, &reply);
-    xlog(XLOG_DEBUG2, "%s: wuj_cmd returned %d and result %d\n", fn, rc, reply ? reply->result : 0);
+    xlog(XLOG_DEBUG2, "%s: wuj_cmd returned %d and result %d\n", __func__, rc,
+         reply ? reply->result : 0);
     if (rc == 0 && reply) plugin_wuj_decode_response(request, response, reply);
     wuj_data_free(reply);
     wuj_data_free(msg);

@@ -296,7 +296,7 @@ int pb_genlist_encode(const qrp_oh_t *request, const char *username, int isadmin
         qrp_encode_option(out, QRP_KEY_RETCODE, text.c_str(), int(text.size()));
     }
     dbh_release(dbh);
-    xlog(XLOG_DEBUG, "%s: err=%d\n", "pb_genlist_to", rc);
+    xlog(XLOG_DEBUG, "%s: err=%d\n", __func__, rc);
     return 0;
 }
 

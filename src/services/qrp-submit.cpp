@@ -132,7 +132,7 @@ int take_options(connectorchild_t *cc, qrp_oh_t *request, QE *qe, int msgtype, i
                     CLOG(cc, XLOG_DEBUG2,
                          "%s: %s got option 'CUSTOM_OPTION', which requires the connector option "
                          "ALLOW_CUSTOM_OPTIONS_IN to be set\n",
-                         "job_to_queue", ccname(cc));
+                         __func__, ccname(cc));
                     break;
                 }
                 // One length byte, the name, then the value.
@@ -185,7 +185,6 @@ int inject_dlr(connectorchild_t *cc, QE *qe, int bufferedstatus, qeid_t *id) {
 
 int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmessage,
                  vbuf_t *reason) {
-    static const char *const fn = "job_to_queue";
     if (!cc || !request) return QRP_RC_BAD_DATA;
     connector_t *c = cc->connector;
     throttle_control_cc(cc);
@@ -218,7 +217,7 @@ int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmes
         qe_option_replaceint(qe, QRP_KEY_CHARCODE, charcode);
         qe_option_replaceint(qe, QRP_KEY_ORIGINAL_CHARCODE, charcode);
     }
-    CLOG(cc, XLOG_DEBUG2, "%s: %s got charcode %d\n", fn, ccname(cc), charcode);
+    CLOG(cc, XLOG_DEBUG2, "%s: %s got charcode %d\n", __func__, ccname(cc), charcode);
 
     bool has_text = false;
     int mms_vp = CONNECTOR_UNSET;
@@ -238,7 +237,7 @@ int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmes
             mms_t *mms = mms_decode(qe, reinterpret_cast<const unsigned char *>(bytes.data()),
                                     int(bytes.size()), &status, &statustext);
             if (!mms) {
-                CLOG(cc, XLOG_INFO, "%s: %s MMS Parse Error %d: %s\n", fn, ccname(cc), status,
+                CLOG(cc, XLOG_INFO, "%s: %s MMS Parse Error %d: %s\n", __func__, ccname(cc), status,
                      vbuf_tostring(&statustext));
                 vbuf_freeptr(&statustext);
                 return refuse(QRP_RC_BAD_DATA);
@@ -301,7 +300,7 @@ int job_to_queue(connectorchild_t *cc, qrp_oh_t *request, qeid_t *id, int hexmes
             CLOG(cc, XLOG_INFO,
                  "%s: %s injecting delivery report not allowed (consider using "
                  "ALLOW_INJECT_DLR)\n",
-                 fn, ccname(cc));
+                 __func__, ccname(cc));
         qe_free(qe);
         return 0;
     }
@@ -343,7 +342,6 @@ void qrp_handle_send_message(connectorthread_t *ct, vbuf_t *proftext, qrp_oh_t *
 }
 
 void qrp_process_batch(connectorchild_t *cc) {
-    static const char *const fn = "qrp_process_batch";
     int maxline = 0, maxoptions = 0, maxframe = 0;
     qrp_get_limits(&maxline, &maxoptions, &maxframe);
     int first_failure = 0;
@@ -392,8 +390,8 @@ void qrp_process_batch(connectorchild_t *cc) {
         // A frame beyond the reader's limits ends the batch as bad data: nothing a client
         // sends may make the server hold unbounded memory.
         if (int64_t(frame.len) > int64_t(maxframe) || lines > maxoptions || linelen > maxline) {
-            CLOG(cc, XLOG_WARNING, "%s: %s batch frame beyond the frame limits, batch ended\n", fn,
-                 ccname(cc));
+            CLOG(cc, XLOG_WARNING, "%s: %s batch frame beyond the frame limits, batch ended\n",
+                 __func__, ccname(cc));
             if (first_failure == 0) first_failure = QRP_RC_BAD_DATA;
             break;
         }

@@ -131,12 +131,11 @@ int update_connectors_and_deps(dynconf3_t *dc, int update, int testonly, int ini
 }
 
 int update_connectors(dynconf3_t *dc, int update, int testonly, int init_db) {
-    static const char *const fn = "update_connectors";
     kuvd_update_connector_settings(dc);
     if (dynconf3_get_long_value(dc, CONF_DBCONFIG, 0) == 0)
         return update_connectors_and_deps(dc, update, testonly, init_db);
 
-    xlog(XLOG_DEBUG, "%s: Checking for new configuration in the database\n", fn);
+    xlog(XLOG_DEBUG, "%s: Checking for new configuration in the database\n", __func__);
     vbuf_t stamp;
     vbuf_init0(&stamp);
     int rc = dynconf_load_from_db(&stamp);
@@ -160,7 +159,6 @@ int update_connectors(dynconf3_t *dc, int update, int testonly, int init_db) {
 }
 
 int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator) {
-    static const char *const fn = "server_refresh2";
     if (!first) {
         log_setlevels(dc, 0, 0);
         // Refused before anything is closed or paused: the running configuration stays whole.
@@ -169,11 +167,11 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
         int problems = connector_sections_precheck(dc, &why);
         if (problems > 0) {
             std::string text = vbuf_notnull(&why);
-            xlog_lines(
-                XLOG_ERROR,
-                (std::string(fn) + ": the new configuration is refused, the running one is kept: ")
-                    .c_str(),
-                text.c_str());
+            xlog_lines(XLOG_ERROR,
+                       (std::string(__func__) +
+                        ": the new configuration is refused, the running one is kept: ")
+                           .c_str(),
+                       text.c_str());
             current_notes += text;
         }
         vbuf_freeptr(&why);
@@ -181,16 +179,16 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
         std::vector<std::string> statics;
         if (closeall) {
             statics = static_connectors();
-            xlog(XLOG_DEBUG, "%s: close all\n", fn);
+            xlog(XLOG_DEBUG, "%s: close all\n", __func__);
             kuvd_connectors_closeall(initiator, 0);
-            xlog(XLOG_DEBUG, "%s: all closed\n", fn);
+            xlog(XLOG_DEBUG, "%s: all closed\n", __func__);
         }
         // Threads that did not pause would run on lists and settings being replaced.
         if (kuvd_connectors_lockall(initiator) != 0) {
             restore_static(statics);
             return 1;
         }
-        xlog(XLOG_DEBUG, "%s: re-create all\n", fn);
+        xlog(XLOG_DEBUG, "%s: re-create all\n", __func__);
         int rc = update_connectors(dc, 1, 0, 1);
         if (rc != 0) {
             restore_static(statics);
@@ -218,7 +216,7 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
         dynconf3_get_float_value(dc, CONF_PROFILING_THRESHOLD, xloglevel < XLOG_DEBUG ? -1.0 : 0.0);
     profiling_threshold = float(threshold);
     profiling_enabled = threshold >= 0 ? 1 : 0;
-    xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", fn, threshold);
+    xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", __func__, threshold);
 
     kuvd_refresh_access(dc);
     failure_init(dc);
@@ -227,8 +225,7 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
 }
 
 int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *initiator) {
-    static const char *const fn = "server_refresh";
-    xlog(XLOG_INFO, "%s: started\n", fn);
+    xlog(XLOG_INFO, "%s: started\n", __func__);
     // The main loop flushes the log at its turns, and a refresh may keep it (or the threads)
     // waiting a while: whoever reads the log meanwhile sees that one runs.
     if (!first) logserver_flush_files();
@@ -236,22 +233,21 @@ int server_refresh(dynconf3_t *dc, int first, int closeall, connectorchild_t *in
     int rc = server_refresh2(dc, first, closeall, initiator);
     if (!first) {
         db_reloadall(dc);
-        xlog(XLOG_DEBUG, "%s: unlock all\n", fn);
+        xlog(XLOG_DEBUG, "%s: unlock all\n", __func__);
         kuvd_connectors_unlockall();
     }
-    xlog(XLOG_DEBUG2, "%s: starting any new connector threads\n", fn);
+    xlog(XLOG_DEBUG2, "%s: starting any new connector threads\n", __func__);
     kuvd_connectors_start_threads();
-    xlog(XLOG_INFO, "%s: done, return %d\n", fn, rc);
+    xlog(XLOG_INFO, "%s: done, return %d\n", __func__, rc);
     return rc;
 }
 
 int kuvd_refresh_run(int closeall, connectorchild_t *initiator, vbuf_t *notes, pbuf_t **lines) {
-    static const char *const fn = "kuvd_refresh";
     if (lines) *lines = nullptr;
     std::unique_lock<std::timed_mutex> gate(refresh_gate, std::try_to_lock);
     if (!gate.owns_lock() || refresh_closed.load()) {
         const char *why = refresh_closed.load() ? stopping_text : busy_text;
-        xlog(XLOG_INFO, "%s: %s %s refused: %s", fn, closeall ? "refresh" : "reload",
+        xlog(XLOG_INFO, "%s: %s %s refused: %s", __func__, closeall ? "refresh" : "reload",
              initiator && initiator->nameno ? initiator->nameno : "of the control segment", why);
         if (notes) vbuf_append(notes, why);
         if (lines) add_uncaptured(lines, why);

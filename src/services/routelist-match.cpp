@@ -244,7 +244,6 @@ void routetarget_free(routetarget_t *target) {
 }
 
 int rle_addout(routetarget_t *target, const char *name, const char *filename) {
-    static const char *const fn = "rle_addout";
     if (!target || !name || !*name) return 0;
     connector_t *c = connector_getbyname(name);
     if (c) {
@@ -253,16 +252,16 @@ int rle_addout(routetarget_t *target, const char *name, const char *filename) {
                 xlog(XLOG_WARNING,
                      "%s: route target in file `%s' already contains a group, can't add "
                      "individual connector `%s'\n",
-                     fn, filename, name);
+                     __func__, filename, name);
             else
                 xlog(XLOG_WARNING,
                      "%s: route target already contains a group, can't add individual connector "
                      "`%s'\n",
-                     fn, name);
+                     __func__, name);
             return 0;
         }
         pbuf_append(target->outs, c);
-        xlog(XLOG_DEBUG, "%s: added connector `%s', list size now %d\n", fn, name,
+        xlog(XLOG_DEBUG, "%s: added connector `%s', list size now %d\n", __func__, name,
              pbuf_size(target->outs));
         return 0;
     }
@@ -272,20 +271,21 @@ int rle_addout(routetarget_t *target, const char *name, const char *filename) {
             const char *what = target->group ? "a group, can't add additional group"
                                              : "individual connectors, can't add connector group";
             if (filename)
-                xlog(XLOG_WARNING, "%s: route target in file `%s' already contains %s `%s'\n", fn,
-                     filename, what, name);
+                xlog(XLOG_WARNING, "%s: route target in file `%s' already contains %s `%s'\n",
+                     __func__, filename, what, name);
             else
-                xlog(XLOG_WARNING, "%s: route target already contains %s `%s'\n", fn, what, name);
+                xlog(XLOG_WARNING, "%s: route target already contains %s `%s'\n", __func__, what,
+                     name);
             return 0;
         }
         target->group = g;
         return 0;
     }
     if (filename)
-        xlog(XLOG_WARNING, "%s: route target connector `%s' not found in file `%s', ignored\n", fn,
-             name, filename);
+        xlog(XLOG_WARNING, "%s: route target connector `%s' not found in file `%s', ignored\n",
+             __func__, name, filename);
     else
-        xlog(XLOG_WARNING, "%s: route target connector `%s' not found, ignored\n", fn, name);
+        xlog(XLOG_WARNING, "%s: route target connector `%s' not found, ignored\n", __func__, name);
     return 0;
 }
 
@@ -318,7 +318,6 @@ int routelist_keywordok(const routelistentry_t *e, const char *keyword, const ch
 }
 
 void routelist_apply_target(connectorchild_t *cc, QE *qe, routetarget_t *target) {
-    static const char *const fn = "routelist_apply_target";
     if (!qe || !target) return;
     if (target->username && vbuf_length(target->username) > 0)
         qe_option_replace(qe, QRP_KEY_XUSERNAME, vbuf_tostring(target->username));
@@ -329,7 +328,7 @@ void routelist_apply_target(connectorchild_t *cc, QE *qe, routetarget_t *target)
         if (u) {
             url_free(qe->url);
             qe->url = u;
-            xlog(XLOG_DEBUG, "%s: %s Message using URL %s\n", fn, ccname(cc), target->url);
+            xlog(XLOG_DEBUG, "%s: %s Message using URL %s\n", __func__, ccname(cc), target->url);
         }
     }
     if (target->pluginarg) qe_option_replace(qe, QRP_KEY_PLUGINARG, target->pluginarg);
@@ -342,13 +341,12 @@ void routelist_apply_target(connectorchild_t *cc, QE *qe, routetarget_t *target)
         if (!o) continue;
         int len = 0;
         const char *text = qrp_option_get2(o, &len);
-        xlog(XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", fn, o->key, len, nn(text));
+        xlog(XLOG_DEBUG2, "%s: add option %d = `%.*s'\n", __func__, o->key, len, nn(text));
         qe_option_add2(qe, o->key, nn(text), len);
     }
 }
 
 connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error) {
-    static const char *const fn = "rle_getnext";
     if (!target) return nullptr;
     if (target->group) return connectorgroup_get_next_target(target->group, qe, error);
     mutex_lock(target->lock);
@@ -396,12 +394,11 @@ connector_t *rle_getnext(routetarget_t *target, QE *qe, int *error) {
         if (!connector_removed(first)) out = first;
     }
     mutex_unlock(target->lock);
-    (void)fn;
+    (void)__func__;
     return out;
 }
 
 connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, int *error) {
-    static const char *const fn = "routelist_route";
     if (!list || !qe) return nullptr;
     // The entries published when the call starts serve it to the end (targets included).
     std::shared_ptr<routelist_entries_t> held;
@@ -410,7 +407,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     int n = entries ? pbuf_size(entries) : 0;
     rle_matcharg_t m{};
     m.in = qe_option_get(qe, QRP_KEY_CONNECTOR);
-    xlog(XLOG_DEBUG, "%s: %s in=%s n=%d\n", fn, ccname(cc), nn(m.in), n);
+    xlog(XLOG_DEBUG, "%s: %s in=%s n=%d\n", __func__, ccname(cc), nn(m.in), n);
     if (n == 0) return nullptr;
     m.sourceaddr = qe_option_get(qe, QRP_KEY_SOURCEADDR);
     m.destaddr = qe_option_get(qe, QRP_KEY_DESTADDR);
@@ -441,36 +438,36 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
         bool from_plugin = false;
         const char *who = ccname(cc);
         if (m.plugin_entry && !m.plugin_route.empty()) {
-            xlog(XLOG_DEBUG, "%s: %s route from a plugin\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s route from a plugin\n", __func__, who);
             target = m.plugin_entry->target;
             from_plugin = true;
         } else if (m.prefix_entry) {
-            xlog(XLOG_DEBUG, "%s: %s matching prefix\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s matching prefix\n", __func__, who);
             target = m.prefix_entry->target;
         } else if (m.keyword_entry) {
-            xlog(XLOG_DEBUG, "%s: %s matching keyword\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s matching keyword\n", __func__, who);
             target = m.keyword_entry->target;
             if (m.keyword_entry->filter.kwsessionlifetime > 0)
                 kwsession_add(nn(m.sourceaddr), nn(m.destaddr), target,
                               m.keyword_entry->filter.kwsessionlifetime);
         } else if (m.session) {
-            xlog(XLOG_DEBUG, "%s: %s matching session\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s matching session\n", __func__, who);
             target = m.session->target;
             renew_session = true;
         } else if (m.weak_entry) {
-            xlog(XLOG_DEBUG, "%s: %s matching weak keyword\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s matching weak keyword\n", __func__, who);
             target = m.weak_entry->target;
             if (m.weak_entry->filter.kwsessionlifetime > 0)
                 kwsession_add(nn(m.sourceaddr), nn(m.destaddr), target,
                               m.weak_entry->filter.kwsessionlifetime);
         } else if (m.star_entry) {
-            xlog(XLOG_DEBUG, "%s: %s match '*'\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s match '*'\n", __func__, who);
             target = m.star_entry->target;
         } else if (m.connector_entry) {
-            xlog(XLOG_DEBUG, "%s: %s matching connector\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s matching connector\n", __func__, who);
             target = m.connector_entry->target;
         } else {
-            xlog(XLOG_DEBUG, "%s: %s no match\n", fn, who);
+            xlog(XLOG_DEBUG, "%s: %s no match\n", __func__, who);
         }
         if (from_plugin) {
             out = connector_getbyname(m.plugin_route.c_str());
@@ -480,7 +477,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
             out = rle_getnext(target, qe, error);
         }
         if (out) {
-            xlog(XLOG_DEBUG, "%s: %s routing to %s\n", fn, who, nn(out->name));
+            xlog(XLOG_DEBUG, "%s: %s routing to %s\n", __func__, who, nn(out->name));
             // The engine's routing step remembers the connector for later parts of a
             // concatenated message (cmr_add); a second record here would be a duplicate.
             routelist_apply_target(cc, qe, target);

@@ -143,10 +143,9 @@ bool hexval(char c, int *v) {
 
 // "dest:keyword" with "\\" for a backslash and "\XX" for the byte of two hex digits.
 int routelist_parsekeyword(routelistentry_t *e, const char *value) {
-    static const char *const fn = "routelist_parsekeyword";
     const char *colon = strchr(value, ':');
     if (!colon) {
-        xlog(XLOG_ERROR, "%s: Syntax error %s\n", fn, value);
+        xlog(XLOG_ERROR, "%s: Syntax error %s\n", __func__, value);
         return -1;
     }
     std::string kw;
@@ -156,7 +155,7 @@ int routelist_parsekeyword(routelistentry_t *e, const char *value) {
             continue;
         }
         if (!p[1]) {
-            xlog(XLOG_ERROR, "%s: Syntax error, stray \\ in: %s\n", fn, value);
+            xlog(XLOG_ERROR, "%s: Syntax error, stray \\ in: %s\n", __func__, value);
             return -1;
         }
         int hi = 0, lo = 0;
@@ -174,7 +173,8 @@ int routelist_parsekeyword(routelistentry_t *e, const char *value) {
     zot_free(e->filter.kw);
     e->filter.kwdestaddr = xstrndup(value, size_t(colon - value));
     e->filter.kw = xstrndup(kw.data(), kw.size());
-    xlog(XLOG_DEBUG, "%s: added dest=`%s', kw=`%s'\n", fn, e->filter.kwdestaddr, e->filter.kw);
+    xlog(XLOG_DEBUG, "%s: added dest=`%s', kw=`%s'\n", __func__, e->filter.kwdestaddr,
+         e->filter.kw);
     return 0;
 }
 
@@ -185,7 +185,6 @@ void setstr(char **p, const char *v) {
 
 int routelist_parseoption(routelistentry_t *e, const std::string &word, const char *filename,
                           int row) {
-    static const char *const fn = "routelist_parseoption";
     routetarget_t *t = e->target;
     if (word == "LB") {
         t->lb = 1;
@@ -194,7 +193,7 @@ int routelist_parseoption(routelistentry_t *e, const std::string &word, const ch
     }
     size_t eq = word.find('=');
     if (eq == std::string::npos) {
-        xlog(XLOG_ERROR, "%s: Syntax error in options, '=' missing, file=%s, row %d\n", fn,
+        xlog(XLOG_ERROR, "%s: Syntax error in options, '=' missing, file=%s, row %d\n", __func__,
              filename, row);
         return -1;
     }
@@ -202,7 +201,7 @@ int routelist_parseoption(routelistentry_t *e, const std::string &word, const ch
     std::string name = word.substr(0, eq);
     std::string value = word.substr(eq + 1);
     if (name.size() > 255) {
-        xlog(XLOG_ERROR, "%s: Unknown option %s, file=%s, row=%d\n", fn,
+        xlog(XLOG_ERROR, "%s: Unknown option %s, file=%s, row=%d\n", __func__,
              name.substr(0, 255).c_str(), filename, row);
         return -1;
     }
@@ -227,15 +226,15 @@ int routelist_parseoption(routelistentry_t *e, const std::string &word, const ch
         e->filter.kwsessionlifetime = int(strtol(value.c_str(), nullptr, 10));
         if (e->filter.kwsessionlifetime == 0)
             xlog(XLOG_INFO,
-                 "%s: Keyword session lifetime is 0, will be ignored, file=%s, row %d.\n", fn,
+                 "%s: Keyword session lifetime is 0, will be ignored, file=%s, row %d.\n", __func__,
                  filename, row);
         return 0;
     }
     if (name == "URL") {
         url_t *u = url_create(value.c_str());
         if (!u) {
-            xlog(XLOG_INFO, "%s: Address %s invalid url, file %s, row %d.\n", fn, value.c_str(),
-                 filename, row);
+            xlog(XLOG_INFO, "%s: Address %s invalid url, file %s, row %d.\n", __func__,
+                 value.c_str(), filename, row);
             return -1;
         }
         url_free(u);
@@ -250,20 +249,21 @@ int routelist_parseoption(routelistentry_t *e, const std::string &word, const ch
         std::string kw = name.substr(4);
         const qrp_kwh_t *kwh = qrp_getkwh(kw.c_str());
         if (!kwh || !kwh->keyword || kw != kwh->keyword) {
-            xlog(XLOG_ERROR, "%s: Can't set unknown option %s, file=%s, row=%d\n", fn, kw.c_str(),
-                 filename, row);
+            xlog(XLOG_ERROR, "%s: Can't set unknown option %s, file=%s, row=%d\n", __func__,
+                 kw.c_str(), filename, row);
             return -1;
         }
         if (kwh->key == QRP_KEY_ID) {
-            xlog(XLOG_ERROR, "%s: Not allowed to set option %s, file=%s, row=%d\n", fn, kw.c_str(),
-                 filename, row);
+            xlog(XLOG_ERROR, "%s: Not allowed to set option %s, file=%s, row=%d\n", __func__,
+                 kw.c_str(), filename, row);
             return -1;
         }
         pbuf_append(t->options,
                     qrp_option_create_string(kwh->key, value.data(), int(value.size())));
         return 0;
     }
-    xlog(XLOG_ERROR, "%s: Unknown option %s, file=%s, row=%d\n", fn, name.c_str(), filename, row);
+    xlog(XLOG_ERROR, "%s: Unknown option %s, file=%s, row=%d\n", __func__, name.c_str(), filename,
+         row);
     return -1;
 }
 
@@ -336,13 +336,13 @@ void routelistentry_free(routelistentry_t *e) {
 }
 
 int routelist_parseline(routelist_t *list, const char *line, int row) {
-    static const char *const fn = "routelist_parseline";
     if (!list || !line) return 0;
     const char *filename = nn(list->filename);
     regexp_matcher_t m = {};
     if (matcher_init(&m, REGEXP_MATCHER_ROUTE_LIST) != 0) return 0;
     if (matcher_match(&m, line) < 0) {
-        xlog(XLOG_ERROR, "%s: Invalid format in file `%s' row %d: %s\n", fn, filename, row, line);
+        xlog(XLOG_ERROR, "%s: Invalid format in file `%s' row %d: %s\n", __func__, filename, row,
+             line);
         matcher_destroy(&m);
         return 0;
     }
@@ -358,7 +358,7 @@ int routelist_parseline(routelist_t *list, const char *line, int row) {
     if (bang == "!") {
         http_pluginconfig_t *config = plugin_find(first.c_str());
         if (!config) {
-            xlog(XLOG_ERROR, "%s: cannot find plugin `%s'\n", fn, first.c_str());
+            xlog(XLOG_ERROR, "%s: cannot find plugin `%s'\n", __func__, first.c_str());
             routelistentry_free(e);
             return -1;
         }
@@ -377,7 +377,8 @@ int routelist_parseline(routelist_t *list, const char *line, int row) {
                         xlog(XLOG_INFO,
                              "%s: Parse error of routing regexp %s in routing file `%s' at %ld: "
                              "%s\n",
-                             fn, first.c_str(), filename, long(off), regexp_error(err).c_str());
+                             __func__, first.c_str(), filename, long(off),
+                             regexp_error(err).c_str());
                         routelistentry_free(e);
                         return 0;
                     }
@@ -385,7 +386,7 @@ int routelist_parseline(routelist_t *list, const char *line, int row) {
                     xlog(
                         XLOG_WARNING,
                         "%s: Routing file `%s' has incoming connector `%s', which is not defined\n",
-                        fn, filename, first.c_str());
+                        __func__, filename, first.c_str());
                     routelistentry_free(e);
                     return 0;
                 }
@@ -404,7 +405,8 @@ int routelist_parseline(routelist_t *list, const char *line, int row) {
             case '?':
                 e->filter.conditions = conditions_parse(first.c_str());
                 if (!e->filter.conditions)
-                    xlog(XLOG_ERROR, "%s: can't parse condition line: %s\n", fn, first.c_str());
+                    xlog(XLOG_ERROR, "%s: can't parse condition line: %s\n", __func__,
+                         first.c_str());
                 break;
             default:
                 break;
@@ -491,7 +493,7 @@ void routelist_refresh(dynconf3_t *dc) {
     globalroutelist = routelist_load(nullptr, name ? vbuf_tostring(name) : nullptr);
     vbuf_destroy(name);
     if (!routelist_loadall())
-        xlog(XLOG_WARNING, "%s: one or more routing files failed to load\n", "routelist_refresh");
+        xlog(XLOG_WARNING, "%s: one or more routing files failed to load\n", __func__);
 }
 
 const char *routelist_filename(const routelist_t *list) {

@@ -417,6 +417,7 @@ int kuv_runsql(db_cmd_t *cmds, int n, int apply) {
             failed = sql;
         }
     }
+    // Named for kuv_upgradeschema: tests/services/schema.cpp matches this text.
     if (failed) pipelog(1, XLOG_ERROR, "%s: failed SQL command: %s\n", "kuv_upgradeschema", failed);
     return result;
 }

@@ -81,19 +81,18 @@ int kuv_backend_set(dynconf3_t *dc, int key, backend_t defbackend,
 }
 
 void count_threads(void) {
-    static const char *const fn = "count_threads";
-    xlog(XLOG_DEBUG, "%s: found 1 main KUV thread\n", fn);
+    xlog(XLOG_DEBUG, "%s: found 1 main KUV thread\n", __func__);
     int plugins = kuvd_plugin_thread_count();
-    xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", fn, plugins, plural(plugins));
+    xlog(XLOG_DEBUG, "%s: found %d plugin thread%s\n", __func__, plugins, plural(plugins));
     int readers = 0;
     int connectors = kuvd_connector_thread_count(&readers);
-    xlog(XLOG_DEBUG, "%s: found %d connector thread%s\n", fn, connectors, plural(connectors));
-    xlog(XLOG_DEBUG, "%s: found 1 YOQ watcher thread\n", fn);
+    xlog(XLOG_DEBUG, "%s: found %d connector thread%s\n", __func__, connectors, plural(connectors));
+    xlog(XLOG_DEBUG, "%s: found 1 YOQ watcher thread\n", __func__);
     int total = 1 + plugins + connectors + 1;
     if (readers == 0)
-        xlog(XLOG_INFO, "%s: kuvd will need %d thread%s\n", fn, total, plural(total));
+        xlog(XLOG_INFO, "%s: kuvd will need %d thread%s\n", __func__, total, plural(total));
     else
-        xlog(XLOG_INFO, "%s: kuvd will need between %d and %d thread%s\n", fn, total,
+        xlog(XLOG_INFO, "%s: kuvd will need between %d and %d thread%s\n", __func__, total,
              total + readers, plural(total + readers));
 }
 

@@ -199,7 +199,7 @@ void plugin_wuj_set_function_mask(http_pluginconfig_t *config, uint64_t mask) {
     for (int n = 1; n < 40; n++) {
         config->functions[n] = (mask >> n) & 1 ? 1 : 0;
         if (config->functions[n])
-            xlog(XLOG_DEBUG2, "%s: it has function %d: `%s'\n", "plugin_wuj_set_function_mask", n,
+            xlog(XLOG_DEBUG2, "%s: it has function %d: `%s'\n", __func__, n,
                  plugin_function_name(n));
     }
 }
@@ -261,10 +261,9 @@ void plugin_wuj_add_state(plugin_wuj_threadlocal_t *tl, wuj_data_t *data, const 
 /* Script driver libraries ------------------------------------------------------------ */
 
 int dll_wuj_open(connector_t *connector, const char *script, const char *config) {
-    const char *fn = "dll_wuj_open";
     if (!connector || !script) return 0;
-    CONNFILELOG(connector, XLOG_DEBUG, "%s: %s name `%s' config `%s'\n", fn, nn(connector->name),
-                script, nn(config));
+    CONNFILELOG(connector, XLOG_DEBUG, "%s: %s name `%s' config `%s'\n", __func__,
+                nn(connector->name), script, nn(config));
     const char *server = connector_perl_server();
     if (!server || !*server) return 0;
     http_pluginconfig_t *pc = http_pluginconfig_create();
@@ -309,7 +308,6 @@ int dll_wuj_open(connector_t *connector, const char *script, const char *config)
 }
 
 void dll_wuj_init(connectorchild_t *cc) {
-    const char *fn = "dll_wuj_init";
     if (!cc || !cc->connector || !cc->connector->perlinfo) return;
     connector_t *c = cc->connector;
     http_pluginconfig_t *pc = c->perlinfo;
@@ -320,7 +318,7 @@ void dll_wuj_init(connectorchild_t *cc) {
     if (tl->client) tl->client->loglevel = c->loglevel;
     cc->driverinfo = tl;
     int has = pc->functions[DLL_FUNCNO_DRIVER_INIT];
-    xlog(XLOG_DEBUG2, "%s: config has 'driver_init'? %s\n", fn, has ? "yes" : "no");
+    xlog(XLOG_DEBUG2, "%s: config has 'driver_init'? %s\n", __func__, has ? "yes" : "no");
     if (!has || !tl->client) return;
     wuj_data_t *msg = wuj_data_create(WUJ_CMD_CALL_DRIVER_INIT);
     msg->connector = plugin_wuj_connector_map(cc);
@@ -328,7 +326,8 @@ void dll_wuj_init(connectorchild_t *cc) {
     msg->dbprofile = plugin_wuj_dbprofile_map(c->dbprofile_name);
     wuj_data_t *reply = nullptr;
     int rc = wuj_cmd(tl->client, msg, &reply);
-    xlog(XLOG_DEBUG2, "%s: wuj_cmd returned %d and result %d\n", fn, rc, reply ? reply->result : 0);
+    xlog(XLOG_DEBUG2, "%s: wuj_cmd returned %d and result %d\n", __func__, rc,
+         reply ? reply->result : 0);
     wuj_data_free(reply);
     wuj_data_free(msg);
 }

@@ -93,7 +93,6 @@ extern "C" {
 size_t wuj_reply_max = WUJ_REPLY_MAX_DEFAULT;
 
 int wuj_client_init(wuj_client_t *c, const char *server, const char *name, const char *filename) {
-    const char *fn = "wuj_client_init";
     memset(c, 0, sizeof *c);
     c->loglevel = xloglevel > XLOG_INFO ? XLOG_DEBUG : XLOG_INFO;
     c->server = vbuf_createbuf(server ? server : "");
@@ -104,7 +103,7 @@ int wuj_client_init(wuj_client_t *c, const char *server, const char *name, const
     c->filename = vbuf_createbuf(filename ? filename : "");
     int rv = nng_pair0_open(&c->socket);
     if (rv != 0) {
-        printf("%s: nng_pair0_open returned %d\n", fn, rv);
+        printf("%s: nng_pair0_open returned %d\n", __func__, rv);
         c->socket = NNG_SOCKET_INITIALIZER;
         return -1;
     }
@@ -114,13 +113,13 @@ int wuj_client_init(wuj_client_t *c, const char *server, const char *name, const
     c->url = vbuf_createbuf(url);
     rv = nng_pipe_notify(c->socket, NNG_PIPE_EV_ADD_PRE, pipe_check, c);
     if (rv != 0) {
-        printf("%s: nng_pipe_notify returned %d\n", fn, rv);
+        printf("%s: nng_pipe_notify returned %d\n", __func__, rv);
         return -1;
     }
     nng_socket_set_size(c->socket, NNG_OPT_RECVMAXSZ, wuj_reply_max);
     rv = nng_listen(c->socket, url, nullptr, 0);
     if (rv != 0) {
-        printf("%s: nng_listen `%s' returned %d\n", fn, url, rv);
+        printf("%s: nng_listen `%s' returned %d\n", __func__, url, rv);
         return -1;
     }
     /* A server that died between two exchanges must not hold a send up for ever. */
@@ -158,11 +157,10 @@ void wuj_client_free(wuj_client_t *c) {
 }
 
 void wuj_reap_if_dead(wuj_client_t *c, int wait) {
-    const char *fn = "wuj_reap_if_dead";
     if (!c || c->pid <= 0) return;
     if (wait)
-        xlog(XLOG_DEBUG2, "%s: check if server %d has exited, wait forever? %s\n", fn, (int)c->pid,
-             "yes");
+        xlog(XLOG_DEBUG2, "%s: check if server %d has exited, wait forever? %s\n", __func__,
+             (int)c->pid, "yes");
     int status = 0;
     pid_t r;
     do {
@@ -177,15 +175,15 @@ void wuj_reap_if_dead(wuj_client_t *c, int wait) {
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         if (code != 0)
-            xlog(XLOG_WARNING, "%s: server with pid %d exited with status %d\n", fn, (int)c->pid,
-                 code);
+            xlog(XLOG_WARNING, "%s: server with pid %d exited with status %d\n", __func__,
+                 (int)c->pid, code);
         xlog_wuj(c, XLOG_DEBUG,
                  "The server for `%s' on file %s with pid %d exited with status %d\n",
                  client_name(c), client_file(c), (int)c->pid, code);
     } else if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
-        xlog(XLOG_WARNING, "%s: server with pid %d was killed with signal %d\n", fn, (int)c->pid,
-             sig);
+        xlog(XLOG_WARNING, "%s: server with pid %d was killed with signal %d\n", __func__,
+             (int)c->pid, sig);
         xlog_wuj(c, XLOG_INFO,
                  "The server for `%s' on file %s with pid %d was killed with signal %d\n",
                  client_name(c), client_file(c), (int)c->pid, sig);
@@ -224,7 +222,7 @@ int wuj_send(nng_socket socket, wuj_data_t *data, int loglevel) {
     free(bytes);
     if (rv == 0) rv = nng_sendmsg(socket, msg, 0);
     if (rv != 0) {
-        printf("%s: pid %ld nng_sendmsg returned %d\n", "wuj_send", (long)getpid(), rv);
+        printf("%s: pid %ld nng_sendmsg returned %d\n", __func__, (long)getpid(), rv);
         if (msg) nng_msg_free(msg);
         return -1;
     }
@@ -232,10 +230,9 @@ int wuj_send(nng_socket socket, wuj_data_t *data, int loglevel) {
 }
 
 int wuj_start_server_if_not_running(wuj_client_t *c, wuj_cmd_t cmd) {
-    const char *fn = "wuj_start_server_if_not_running";
     if (!c) return 1;
     if (c->pid > 0) return 0;
-    xlog(XLOG_DEBUG2, "%s: forking a new client for cmd %d\n", fn, (int)cmd);
+    xlog(XLOG_DEBUG2, "%s: forking a new client for cmd %d\n", __func__, (int)cmd);
     /* Everything the child needs is built before the fork: between fork and exec it may
      * only make async-signal-safe calls. */
     std::string env_dir = std::string("KUVDIR=") + (kuvdir ? kuvdir : "");
@@ -260,7 +257,7 @@ int wuj_start_server_if_not_running(wuj_client_t *c, wuj_cmd_t cmd) {
     spawning.unlock();
     xlog_wuj(c, XLOG_INFO, "Started a server for `%s' on file %s with pid %d\n", client_name(c),
              client_file(c), (int)pid);
-    xlog(XLOG_DEBUG2, "%s: waiting for response from child %d\n", fn, (int)pid);
+    xlog(XLOG_DEBUG2, "%s: waiting for response from child %d\n", __func__, (int)pid);
     wuj_data_t *alive = wuj_client_recv(c);
     if (!alive) return 1;
     int rc = 0;

@@ -381,6 +381,7 @@ wuj_named_value_t *decode_value(const char *key, int keylen, const cbor_item_t *
         v->values = wuj_named_value_list_create();
         decode_map_into(v->values, item, depth);
     } else {
+        // Named for wuj_deserialize: tests/services/wuj_msg.cpp matches this text.
         printf("%s: unhandled cbor data type %d\n", "wuj_deserialize", (int)cbor_typeof(item));
         wuj_named_value_free(v);
         return nullptr;

@@ -10,19 +10,12 @@
 
 #include <memory>
 
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "services/zentrax.h"
 
 namespace {
-
-void put32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t get32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void log_openssl(const char *func, int rc) {
     unsigned long e;
@@ -188,7 +181,7 @@ int zx_aes_decrypt(const unsigned char key[16], const unsigned char iv[16], cons
 
 void zx_plain_block_build(vbuf_t *block, const void *fields, uint32_t len) {
     unsigned char head[4];
-    put32(head, len);
+    bytes_put_le32(head, len);
     vbuf_append2(block, head, 4);
     if (len) vbuf_append2(block, fields, int(len));
     size_t total = (size_t(len) + 20) / 16 * 16;
@@ -198,7 +191,7 @@ void zx_plain_block_build(vbuf_t *block, const void *fields, uint32_t len) {
 int zx_plain_block_fields(const unsigned char *block, size_t len, const unsigned char **fields,
                           uint32_t *flen) {
     if (!block || len < 4) return -1;
-    uint32_t l = get32(block);
+    uint32_t l = bytes_get_le32(block);
     if (l > len - 4) {
         xlog(XLOG_FAC_ZENTRAX | XLOG_WARNING,
              "%s: field with length %ld cannot contain %d bytes of plain text\n", __func__,

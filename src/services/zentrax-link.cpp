@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "foundation/dynconf3.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "messages/keyword.h"
@@ -61,18 +62,6 @@ constexpr double kUnprovenSeconds = 60;
 constexpr double kRefusedKeptSeconds = 3600;
 // Messages failing the secret that name a peer are shown beside it this long.
 constexpr double kRefusedShownSeconds = 60;
-
-void put64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint64_t get64(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-    return v;
-}
-uint32_t get32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 double wallclock() {
     timeval tv;
@@ -216,6 +205,7 @@ void refusals_flush(zentrax_t *link, double now, bool final) {
     std::lock_guard<std::mutex> g(link->warn_lock);
     if (link->other_refusals > 0 && (final || now >= link->others_ends)) {
         for (int fac : {XLOG_FAC_ZENTRAX, XLOG_FAC_GENERAL})
+            // Named for zx_read_cb: tests/services/zentrax_link.cpp matches this text.
             xlog(fac | XLOG_WARNING, "%s: %d other refusal%s during the past %d seconds\n",
                  "zx_read_cb", link->other_refusals, link->other_refusals == 1 ? "" : "s",
                  kWarnWindow);
@@ -371,7 +361,7 @@ int parse_info(const unsigned char *data, uint32_t len, std::string *url, uint32
     size_t at = size_t(static_cast<const unsigned char *>(zero) - data);
     if (len - at - 1 < 4) return -1;
     url->assign(reinterpret_cast<const char *>(data), at);
-    *nodeid = get32(data + at + 1);
+    *nodeid = bytes_get_le32(data + at + 1);
     if (url->compare(0, 6, "tcp://") != 0) return -1;
     return peer_url_valid(*url) ? 0 : -2;
 }
@@ -425,8 +415,8 @@ int peer_send(zentrax_t *link, zx_peer_s *peer, int kind, vbuf_t *fields, zx_pee
     m[0] = static_cast<unsigned char>(kind);
     if (fields->len) memcpy(m.data() + 1, fields->ptr, size_t(fields->len));
     unsigned char *t = m.data() + 1 + fields->len;
-    put64(t, link->epoch);
-    put64(t + 8, ++link->seq);
+    bytes_put_le64(t, link->epoch);
+    bytes_put_le64(t + 8, ++link->seq);
     hmac(link->secret, m.data(), m.size() - 32, t + 16);
     peer->last_sent = now;
     int rv = nng_send(peer->push, m.data(), m.size(), NNG_FLAG_NONBLOCK);
@@ -659,6 +649,8 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     if (x->sender) return 1;
     int rc = parse_info(data, len, &url, &nodeid);
     if (rc == -2)
+        // Named for zx_handle_field_me and zx_read_cb: tests/services/zentrax_link.cpp and
+        // tests/e2e/cluster.cpp match these refusals.
         refusal(link, format("%s: refusing the peer address `%s' from %s", "zx_handle_field_me",
                              printable(url).c_str(), x->from.c_str()));
     if (rc != 0 || url == link->url) return 1;
@@ -687,7 +679,7 @@ int handle_me(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     }
     if (peer) peer->taken_by.clear();
     if (peer && (x->epoch < peer->epoch || (x->epoch == peer->epoch && x->seq <= peer->seq))) {
-        refusal(link, format("%s: dropping a replayed message for %s from %s", "zx_read_cb",
+        refusal(link, format("%s: dropping a replayed message for %s from %s", __func__,
                              url.c_str(), x->from.c_str()));
         x->refused = true;
         return 1;
@@ -721,17 +713,18 @@ int handle_peer(parse_ctx_t *x, const unsigned char *data, uint32_t len) {
     uint32_t nodeid;
     int rc = parse_info(data, len, &url, &nodeid);
     if (rc == -2)
+        // Named for zx_handle_field_peer: tests/services/zentrax_link.cpp matches this text.
         refusal(link, format("%s: refusing the peer address `%s' from the peer at %s (%s)",
                              "zx_handle_field_peer", printable(url).c_str(), x->sender->url.c_str(),
                              x->from.c_str()));
     if (rc != 0 || url == link->url) return 0;
     xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: the cluster has a peer on `%s' (field_len %ld)\n",
-         "zx_handle_field_peer", url.c_str(), long(len));
+         __func__, url.c_str(), long(len));
     std::string holder = node_id_holder(link, url, nodeid);
     if (!holder.empty()) {
         refusal(link, format("%s: refusing node %u at %s from the peer at %s (%s): node %u is %s",
-                             "zx_handle_field_peer", nodeid, printable(url).c_str(),
-                             x->sender->url.c_str(), x->from.c_str(), nodeid, holder.c_str()));
+                             __func__, nodeid, printable(url).c_str(), x->sender->url.c_str(),
+                             x->from.c_str(), nodeid, holder.c_str()));
         return 0;
     }
     bool trusted = x->sender->flags & ZX_FLAG_TRUSTED;
@@ -900,7 +893,7 @@ int handle_field(void *arg, uint32_t field, const unsigned char *data, uint32_t 
             return 0;
         default:
             xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: ignoring field %d (`%s') with length %ld\n",
-                 "zx_parse_field_with_recursion", int(field), zx_field_name(field), long(len));
+                 __func__, int(field), zx_field_name(field), long(len));
             return 0;
     }
 }
@@ -955,8 +948,9 @@ void receive(zentrax_t *link, nng_msg *msg) {
         return;
     }
     const unsigned char *t = body + len - kTrailer;
-    parse_ctx_t ctx{link,  nullptr, get64(t), get64(t + 8), from, wallclock(), false, false,
-                    false, {},      0,        {},           {}};
+    uint64_t epoch = bytes_get_le64(t), seq = bytes_get_le64(t + 8);
+    parse_ctx_t ctx{link,  nullptr, epoch, seq, from, wallclock(), false,
+                    false, false,   {},    0,   {},   {}};
     zx_counter_cb_t cb;
     {
         std::lock_guard<std::mutex> g(link->state_lock);
@@ -986,8 +980,8 @@ void reader(zentrax_t *link) {
         int rv = nng_recvmsg(link->pull, &msg, 0);
         if (rv == NNG_ECLOSED) return;
         if (rv != 0) {
-            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: read_aio failed with status %d\n",
-                 "zx_read_cb", rv);
+            xlog(XLOG_FAC_ZENTRAX | XLOG_DEBUG2, "%s: read_aio failed with status %d\n", __func__,
+                 rv);
             continue;
         }
         receive(link, msg);

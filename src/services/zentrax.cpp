@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/vbuf.h"
 #include "messages/option.h"
@@ -38,23 +39,14 @@ const char *const field_names[] = {"me",
 // Amounts have nine decimals: anything closer is the same amount.
 constexpr double kTolerance = 1e-10;
 
-void put32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t get32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void putdouble(unsigned char *p, double d) {
     uint64_t v;
     memcpy(&v, &d, sizeof v);
-    for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    bytes_put_le64(p, v);
 }
 
 double getdouble(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+    uint64_t v = bytes_get_le64(p);
     double d;
     memcpy(&d, &v, sizeof d);
     return d;
@@ -125,8 +117,8 @@ const char *zx_field_name(uint32_t field) {
 
 void zx_append_field(vbuf_t *msg, uint32_t field, const void *data, uint32_t len) {
     unsigned char head[8];
-    put32(head, field);
-    put32(head + 4, len);
+    bytes_put_le32(head, field);
+    bytes_put_le32(head + 4, len);
     vbuf_append2(msg, head, 8);
     if (len > 0) vbuf_append2(msg, data, int(len));
 }
@@ -138,7 +130,7 @@ int zx_parse_fields(const unsigned char *data, size_t len, zx_field_fn fn, void 
             xlog(XLOG_WARNING, "%s: remaining data is too short\n", __func__);
             return -1;
         }
-        uint32_t field = get32(data + at), flen = get32(data + at + 4);
+        uint32_t field = bytes_get_le32(data + at), flen = bytes_get_le32(data + at + 4);
         at += 8;
         if (flen > len - at) {
             xlog(XLOG_WARNING, "%s: remaining field data is too short\n", __func__);
@@ -152,8 +144,8 @@ int zx_parse_fields(const unsigned char *data, size_t len, zx_field_fn fn, void 
 
 void zx_credit_append_record(vbuf_t *data, const zx_counter_value_t *v) {
     unsigned char r[kRecord];
-    put32(r, v->nodeid);
-    put32(r + 4, v->flags);
+    bytes_put_le32(r, v->nodeid);
+    bytes_put_le32(r + 4, v->flags);
     putdouble(r + 8, v->p);
     putdouble(r + 16, v->n);
     vbuf_append2(data, r, int(kRecord));
@@ -167,7 +159,7 @@ int zx_credit_decode(const unsigned char *data, uint32_t len, zx_credit_fn fn, v
     uint32_t at = uint32_t(name.size()) + 1;
     int records = 0;
     for (; len - at >= kRecord; at += kRecord, records++) {
-        zx_counter_value_t v{name.c_str(), get32(data + at), get32(data + at + 4),
+        zx_counter_value_t v{name.c_str(), bytes_get_le32(data + at), bytes_get_le32(data + at + 4),
                              getdouble(data + at + 8), getdouble(data + at + 16)};
         if (fn) fn(arg, &v);
     }

@@ -671,8 +671,7 @@ int ois_parse_params(ois_op_t *op, const ois_param_t *table, const char *logname
 
 int ois_parse_data(ois_op_t *op, const char *logname) {
     logname = nn(logname);
-    xlog(XLOG_DEBUG, "%s: %s enter operation %d\n", "ois_parse_data", logname,
-         int(op->header.kuv_op));
+    xlog(XLOG_DEBUG, "%s: %s enter operation %d\n", __func__, logname, int(op->header.kuv_op));
     switch (op->header.kuv_op) {
         case OIS_OP_SUBMITSM:
             return ois_parse_params(op, submit_params, logname);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connectors/connector-types.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -374,14 +375,6 @@ const field_t *layout_of(unsigned int command_id) {
     }
 }
 
-unsigned get16(const unsigned char *p) {
-    return (unsigned(p[0]) << 8) | p[1];
-}
-
-uint32_t get32(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 void put16(vbuf_t *b, unsigned v) {
     char c[2] = {char((v >> 8) & 0xff), char(v & 0xff)};
     vbuf_append2(b, c, 2);
@@ -419,8 +412,8 @@ bool shorttag(int tag) {
 
 void get_optional_fields(smpp_op_t *op, const unsigned char *p, size_t left, const char *logname) {
     while (left > 3) {
-        int tag = int(get16(p));
-        size_t len = get16(p + 2);
+        int tag = int(bytes_get_be16(p));
+        size_t len = bytes_get_be16(p + 2);
         p += 4;
         left -= 4;
         if (xlog_wanted(XLOG_DEBUG2))
@@ -437,10 +430,10 @@ void get_optional_fields(smpp_op_t *op, const unsigned char *p, size_t left, con
                 qrp_option_addint(&op->oh, tag, p[0]);
         } else if (shorttag(tag)) {
             if (len < 2) return;
-            *intmember(op, tag) = int(get16(p));
+            *intmember(op, tag) = int(bytes_get_be16(p));
         } else if (tag == SMPP_TAG_QOS_TIME_TO_LIVE) {
             if (len < 4) return;
-            op->qos_time_to_live = int(get32(p));
+            op->qos_time_to_live = int(bytes_get_be32(p));
         } else if (vbuf_t *m = textmember(op, tag)) {
             setvbuf(m, p, len);
         } else {
@@ -710,10 +703,10 @@ void smpp_build_header(vbuf_t *out, const smpp_header_t *h, int length) {
 
 void smpp_parse_header(const void *bytes16, smpp_header_t *h) {
     const unsigned char *p = static_cast<const unsigned char *>(bytes16);
-    h->datalen = int(get32(p) - 16u);
-    h->command_id = get32(p + 4);
-    h->command_status = int(get32(p + 8));
-    h->trn = int(get32(p + 12));
+    h->datalen = int(bytes_get_be32(p) - 16u);
+    h->command_id = bytes_get_be32(p + 4);
+    h->command_status = int(bytes_get_be32(p + 8));
+    h->trn = int(bytes_get_be32(p + 12));
 }
 
 void smpp_add_field_string(vbuf_t *buf, const char *text, int length) {
@@ -1133,8 +1126,8 @@ int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now) {
     if (vp > INT_MAX) vp = INT_MAX;
     if (vp < -INT_MAX) vp = -INT_MAX;
     xlog(XLOG_DEBUG, "%s: %s timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d\n",
-         "smpp_parsevp", ccname(cc), text, (unsigned long)xvp, (unsigned long)now,
-         type ? type : ' ', int(tzdiff), int(tzadjust), int(vp));
+         __func__, ccname(cc), text, (unsigned long)xvp, (unsigned long)now, type ? type : ' ',
+         int(tzdiff), int(tzadjust), int(vp));
     return int(vp);
 }
 
@@ -1142,8 +1135,7 @@ int smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id) {
     if (!id) return -1;
     const char *s = vbuf_tostring(id);
     int len = int(id->len);
-    xlog(XLOG_DEBUG2, "%s: %s hex decoding `%s', with length %d\n", "smpp_hex_to_decimal",
-         ccname(cc), s, len);
+    xlog(XLOG_DEBUG2, "%s: %s hex decoding `%s', with length %d\n", __func__, ccname(cc), s, len);
     if (len == 0) return -1;
     if (len > 32) {
         // An SMSC whose ids are no hexadecimal numbers (UUIDs, hashes) says so with each
@@ -1169,8 +1161,8 @@ int smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id) {
     vbuf_init(id);
     while (n) vbuf_appendbyte(id, digits[--n]);
     xlog(XLOG_DEBUG2,
-         len > 15 ? "%s: %s decoded 128 bits into `%s'\n" : "%s: %s decoded into `%s'\n",
-         "smpp_hex_to_decimal", ccname(cc), vbuf_tostring(id));
+         len > 15 ? "%s: %s decoded 128 bits into `%s'\n" : "%s: %s decoded into `%s'\n", __func__,
+         ccname(cc), vbuf_tostring(id));
     return 0;
 }
 

@@ -272,8 +272,8 @@ int smpp_match_dlr_body(connectorchild_t *cc, std::string_view text, std::string
     int rc = pcre2_match(receipt_re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                          match_block.md, nullptr);
     if (loglevel >= XLOG_DEBUG2)
-        SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", "smpp_match_dlr_body",
-              rc, int(text.size()), text.data());
+        SDLOG(cc, XLOG_DEBUG2, "%s: pcre2_match returned %d for `%.*s'\n", __func__, rc,
+              int(text.size()), text.data());
     if (rc > 0) {
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(match_block.md);
         for (int i = 1; i < rc && i < 9; i++)
@@ -667,6 +667,7 @@ void answer_waited_receipt(connectorchild_t *cc, uint64_t ctx) {
     connectorthread_t *ct = connectorthread_create(cc, 0);
     ct_update2(ct, CT_UPDATE_STATES);
     if (ct->state != ZOTTHREADSTATE_NULL) ct->flags |= CT_FLAG_READER;
+    // smpp_handle_dlr names receipt lines: tests/smsc/smpp-receipt.cpp looks for that prefix.
     SDLOG(cc, XLOG_DEBUG, "%s: %s answering receipt trn %d\n", "smpp_handle_dlr", ccname(cc),
           resp.header.trn);
     smpp_send_response(ct, &resp);
@@ -689,6 +690,7 @@ int handle_receipt(connectorthread_t *ct, const receipt_parts &op, connectorresp
     smpp_handle_dlr_body(cc, info);
     if (op.message_state2 > 0) {
         int st = smpp_statustoqrp(op.message_state2);
+        // smpp_handle_dlr names receipt lines: tests/smsc/smpp-receipt.cpp looks for that prefix.
         SDLOG(cc, XLOG_DEBUG, "%s: %s SMPP status %d => QRP status %d\n", "smpp_handle_dlr",
               ccname(cc), op.message_state2, st);
         info->status = st;

@@ -25,6 +25,7 @@
 #include "connectors/csm.h"
 #include "connectors/proxy.h"
 #include "foundation/io.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "foundation/memory.h"
 #include "foundation/periodic.h"
@@ -157,8 +158,8 @@ void reserve_ids_for_read(connectorchild_t *cc, const smpp_header_t *h) {
         int at = fd->rinx;
         while (n < kMaxAhead && fd->n - at >= int(SMPP_HEADER_SIZE)) {
             const unsigned char *p = fd->rbuf + at;
-            uint32_t len = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-            uint32_t id = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+            uint32_t len = bytes_get_be32(p);
+            uint32_t id = bytes_get_be32(p + 4);
             if (len < SMPP_HEADER_SIZE) break;
             if (draws_id(id)) n++;
             if (len > uint32_t(fd->n - at)) break;
@@ -713,7 +714,7 @@ bool smpp_dispatch_response(connectorthread_t *ct, smpp_op_t *op, csm_event_t *e
         case SMPP_BIND_TRANSMITTER_RESP:
         case SMPP_BIND_TRANSCEIVER_RESP:
             if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
-                SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", "smpp_process",
+                SLOG(cc, XLOG_WARNING, "%s: %s Invalid bind response from IP %s.\n", __func__,
                      ccname(cc), cc->remoteip ? cc->remoteip : "");
                 connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
                 return false;

@@ -390,7 +390,7 @@ pbuf_t *acision_parse_msg(const char *text) {
         for (const auto &k : keywords)
             if (kwmatch(kw, kwlen, k.name)) key = k.key;
         if (key == ACISION_NONE)
-            xlog(XLOG_WARNING, "%s: unknown keyword `%.*s'\n", "acision_parse_msg", kwlen, kw);
+            xlog(XLOG_WARNING, "%s: unknown keyword `%.*s'\n", __func__, kwlen, kw);
         pbuf_append(parts, acision_msgpart_create2(start, int(p - start), key));
         start = p = end;
     }

@@ -107,7 +107,7 @@ long failure_parse_pause(const char *max_pause) {
         xlog(XLOG_ERROR,
              "%s: The FAIL_DESTADDR_MAX_PAUSE value should be either a number or a number followed "
              "by a time unit (s, m, h, d, w)\n",
-             "failure_init_pause");
+             __func__);
         return 86400;
     }
     return static_cast<long>(values[0] * dynconf_time_unit(unit));

@@ -70,9 +70,8 @@ int sessioncompare(const void *pa, const void *pb) {
     auto *a = static_cast<const kwsession_t *>(pa);
     auto *b = static_cast<const kwsession_t *>(pb);
     if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
-        xlog(XLOG_DEBUG, "%s: Entry source=%s, dest=%s, Target source=%s, dest=%s\n",
-             "sessioncompare", text(&a->sourceaddr), text(&a->destaddr), text(&b->sourceaddr),
-             text(&b->destaddr));
+        xlog(XLOG_DEBUG, "%s: Entry source=%s, dest=%s, Target source=%s, dest=%s\n", __func__,
+             text(&a->sourceaddr), text(&a->destaddr), text(&b->sourceaddr), text(&b->destaddr));
     int c = bytecompare(&a->sourceaddr, &b->sourceaddr);
     if (!c) c = bytecompare(&a->destaddr, &b->destaddr);
     if (c || a == b || (a->flags & KWSESSION_FLAG_PROBE) || (b->flags & KWSESSION_FLAG_PROBE))
@@ -531,6 +530,7 @@ int read_dat_record(FILE *fp, const char *path, time_t now, kwsession_t **out) {
     vbuf_freeptr(&line);
     s->expires = expires;
     if (expired) {
+        // kwsessions_load names these lines: tests/stores/kwsession.cpp matches their text.
         xlog(XLOG_DEBUG, "%s: expired %s -> %s, skipping\n", "kwsessions_load",
              text(&s->sourceaddr), text(&s->destaddr));
         kwsession_free2(s, 0);

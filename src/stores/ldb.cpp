@@ -747,6 +747,7 @@ bool recover(ldb_t *db) {
     leveldb::DB *raw = nullptr;
     leveldb::Status s = leveldb::DB::Open(db->opts, db->path, &raw);
     if (!s.ok()) {
+        // Both lines name ldb_reopen: tests/stores/ldb_faults.cpp looks for that name.
         xlog(XLOG_ERROR,
              "%s: could not open the database `%s' again (%s): it stays closed and its writes "
              "fail until it can\n",

@@ -493,6 +493,7 @@ int queued_now(bool say) {
         if (n <= 0) continue;
         total += n;
         if (say)
+            // persist_load names these lines: tests/e2e/lifecycle.cpp matches their text.
             xlog(XLOG_INFO, "%s: %d %s restored to the queue of connector `%s'\n", "persist_load",
                  n, entries_word(n), c->name ? c->name : "");
     }

@@ -273,6 +273,7 @@ static const char *read_typed_value(const char *p, const char *end, int key, Sin
         }
         default:
             (void)key;
+            // Named for storage_extractoption: tests/stores/record.cpp matches this text.
             xlog(XLOG_INFO, "%s: unknown value type %d\n", "storage_extractoption", type);
             return nullptr;
     }

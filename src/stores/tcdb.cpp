@@ -563,6 +563,7 @@ int tc_recreate(const char *name, TCHDB **db) {
 }
 
 int tc_rebuild_begin(const char *name, TCHDB **db) {
+    // Named for tc_recreate: tests/stores/tcdb.cpp matches this text.
     xlog(XLOG_INFO, "%s: one or more records were corrupt or had expired, recreating `%s'\n",
          "tc_recreate", name);
     tc_close(*db);

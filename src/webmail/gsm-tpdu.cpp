@@ -487,7 +487,7 @@ struct Reader {
         if (pos + digits <= len) return true;
         int wanted = pos + digits - len;
         CLOG(cc, XLOG_WARNING, "%s: %s parse error at offset %d in `%.*s', wanted %d more byte%s\n",
-             "gsm_unpack_tpdu", ccname(cc), pos, len, hex, wanted, wanted == 1 ? "" : "s");
+             __func__, ccname(cc), pos, len, hex, wanted, wanted == 1 ? "" : "s");
         return false;
     }
     // One octet (a pair that is not two digits reads as 0, as get_octet_val reads it); the
@@ -970,7 +970,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int len) {
         // The septets come straight from the digits the length check just found; the debug
         // line is the one the septet reader writes.
         if (__atomic_load_n(&xloglevel, __ATOMIC_RELAXED) >= XLOG_DEBUG)
-            xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", "gsm_decode2", udl, fill);
+            xlog(XLOG_DEBUG, "%s: msglen=%d, align=%d\n", __func__, udl, fill);
         char *msg = qe_message_room(qe, udl);
         if (!msg) return fail();
         if (udl > 0) unpack_hex(r.hex + r.pos, octets_n, msg, udl, fill);

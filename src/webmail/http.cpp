@@ -154,7 +154,7 @@ int take_transfer_codings(http_request_t *req, const std::string &list, bool wit
         CLOG(cc, XLOG_INFO,
              "%s: %s Transfer-Encoding beside Content-Length from %s: read by its chunks, "
              "closing after the answer\n",
-             "http_read_headers", ccname(cc), ip);
+             __func__, ccname(cc), ip);
         req->forceclose = 1;
     }
     return 0;

@@ -454,9 +454,9 @@ void http_complete_round(connectorthread_t *ct, http_round_t *r, pbuf_t *list, c
     if (r->readstatus == -1 && (!res || res->status >= 0)) r->readstatus = rr;
     cookiejar_expire(jar);
     CLOG(cc, XLOG_DEBUG2, "%s: %s http_read_response returned status %d res %p res->status %d\n",
-         "http_serve", ccname(cc), rr, static_cast<void *>(res), res ? res->status : 0);
+         __func__, ccname(cc), rr, static_cast<void *>(res), res ? res->status : 0);
     CLOG(cc, XLOG_DEBUG2, "%s: %s Response status %d, code %d forceclose %d httpstatus %d\n",
-         "http_serve", ccname(cc), r->readstatus, res ? res->status : 0, r->closeit, httpstatus);
+         __func__, ccname(cc), r->readstatus, res ? res->status : 0, r->closeit, httpstatus);
     http_profiling_complete(prof, cc, r->kq ? nullptr : r->qe);
     if (r->readstatus != 0 || !http_ok(httpstatus)) {
         if (res) res->status = httpstatus;
@@ -488,13 +488,13 @@ void http_complete_round(connectorthread_t *ct, http_round_t *r, pbuf_t *list, c
 void http_end_round(connectorthread_t *ct, http_round_t *r, pbuf_t *list) {
     connectorchild_t *cc = ct->cc;
     connector_t *c = cc->connector;
-    CLOG(cc, XLOG_DEBUG, "%s: %s job got status %d QRP status %d\n", "http_serve", ccname(cc),
+    CLOG(cc, XLOG_DEBUG, "%s: %s job got status %d QRP status %d\n", __func__, ccname(cc),
          r->readstatus, r->sendrc);
     pbuf_clear(list);
     cc->lastop = get_timing_secs(nullptr);
     if (cc_getflags(cc) & CC_FLAG_BOUNCE) {
         r->closeit = 1;
-        CLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", "http_serve", ccname(cc));
+        CLOG(cc, XLOG_DEBUG2, "%s: %s bouncing\n", __func__, ccname(cc));
         cc_clearflags(cc, CC_FLAG_BOUNCE);
     }
     if (r->closeit && webmail_connected(cc)) webmail_drop_connection(cc);

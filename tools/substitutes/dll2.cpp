@@ -15,7 +15,7 @@ void *dll_open2(const char *filename, int global) {
     void *handle = dlopen(filename, RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
     if (!handle) {
         const char *why = dlerror();
-        xlog(XLOG_DEBUG2, "%s: dlopen %s returned %p: %s\n", "dll_open2", filename ? filename : "",
+        xlog(XLOG_DEBUG2, "%s: dlopen %s returned %p: %s\n", __func__, filename ? filename : "",
              handle, why ? why : "");
     }
     return handle;
