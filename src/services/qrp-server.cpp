@@ -276,7 +276,7 @@ int qrp_server(connectorthread_t *ct) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", __func__, ccname(cc), op,
              qrp_opname(op));
         profiling_t prof;
-        bool profiling = profiling_enabled != 0;
+        bool profiling = profiling_on() != 0;
         if (profiling) profiling_start(&prof);
         vbuf_t proftext;
         vbuf_init0(&proftext);

@@ -179,7 +179,7 @@ void http_process_request(http_request_t *req) {
 int http_action(http_request_t *req) {
     req->status = HTTP_STATUS_404_NOTFOUND;
     profiling_t prof;
-    bool profiling = profiling_enabled != 0;
+    bool profiling = profiling_on() != 0;
     if (profiling) profiling_start(&prof);
     connector_t *c = req->cc ? req->cc->connector : nullptr;
     if (req->protocol != 10 && !(req->protocol == 11 && req->host.len > 0)) {
