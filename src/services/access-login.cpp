@@ -194,7 +194,10 @@ struct db_login_t {
 void au_read_db(validateinfo_t *vi, accessuserholder_t *auh, db_login_t *db) {
     connectorchild_t *cc = vi->cc;
     db->read = true;
-    db->profile = auh->dbprofile != nullptr;
+    {
+        mutex_guard_t g(auh->lock);  // a refresh sets it anew
+        db->profile = auh->dbprofile != nullptr;
+    }
     if (!db->profile) return;
     db->row = accessuser_getau_db_fresh(cc, vi->user, 1, &db->fresh);
     if (!db->row) return;
