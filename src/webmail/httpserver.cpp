@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"
@@ -197,7 +198,12 @@ int http_action(http_request_t *req) {
         mms_process_request(req);
     }
     http_request_build_response(req);
+    // A peer that does not read holds the write up to XBWRITE_TIMEOUT, longer than a refresh's
+    // pause: what the request read comes before the writes of a refresh that goes on without
+    // the session meanwhile, and the session reads nothing more until that refresh has ended.
+    connector_refresh_publish();
     if (http_send_response(req) == -1) req->forceclose = 1;
+    connector_refresh_rejoin();
     if (profiling) {
         vbuf_t text;
         vbuf_init0(&text);
