@@ -547,7 +547,8 @@ int connector_clear_leftovers(void) {
 namespace {
 
 // Threads that no instance lock pauses (the merge worker, the route workers) are inside the
-// gate for each step that reads the connectors; a refresh closes it from the start of
+// gate for each step that reads the connectors, and an instance's own thread for a walk that
+// may follow a long wait (connector_own_step_enter); a refresh closes it from the start of
 // connector_lockall to connector_unlockall, while it re-reads them and adds to their list.
 // Closing waits for the steps under way and holds off new ones at once, so that a stream of
 // steps cannot keep a refresh out. All under gate_mutex, a leaf.
@@ -558,11 +559,18 @@ int gate_inside = 0;
 // How deep the calling thread is inside the gate: a step that enters again (a lane's batch
 // reaching code that enters for itself) goes on, since a closing gate waits for the outer one.
 thread_local int gate_depth = 0;
+// Set on the thread that closed the gate (the refresh's own): a step it takes meanwhile
+// (connector_own_step_enter) must not wait for itself.
+thread_local bool gate_closer = false;
+// Whether the calling thread's outer own step marked its instance as paused (and so clears
+// the mark and looks at its refresh check point when it leaves).
+thread_local bool own_step_marked = false;
 
 void gate_close(bool on) {
     std::unique_lock<std::mutex> lk(gate_mutex);
     if (on == gate_closed) return;
     gate_closed = on;
+    gate_closer = on;
     if (!on) {
         gate_cv.notify_all();
         return;
@@ -601,6 +609,31 @@ void connector_gate_leave(void) {
     if (--gate_depth > 0) return;
     std::lock_guard<std::mutex> lk(gate_mutex);
     if (--gate_inside == 0 && gate_closed) gate_cv.notify_all();
+}
+
+// Only an instance's own thread (not its reader) takes the step: it is the one a refresh can
+// count as paused while it waits at the closed gate. As the outer step it is marked so
+// (cc_outside_begin) unless a wait around it already marked it, and only once out of the
+// gate does it look at its check point (cc_outside_end), never inside it.
+int connector_own_step_enter(void) {
+    connectorchild_t *cc = own_isreader ? nullptr : own_cc;
+    if (!cc || gate_closer) return 0;
+    if (gate_depth == 0) {
+        own_step_marked = (cc_getflags(cc) & CC_FLAG_WAITLOCK) == 0;
+        if (own_step_marked) cc_outside_begin(cc);
+    }
+    connector_gate_enter(-1);
+    return 1;
+}
+
+void connector_own_step_leave(int entered) {
+    if (!entered) return;
+    bool outer = gate_depth == 1;
+    connector_gate_leave();
+    if (outer && own_step_marked) {
+        own_step_marked = false;
+        cc_outside_end(own_cc);
+    }
 }
 
 void connector_refresh_cancel(int on) {

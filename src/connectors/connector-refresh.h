@@ -28,7 +28,8 @@ void cc_outside_end(connectorchild_t *cc);
  * paused, 0 at once on any other thread and when no refresh asks this one to pause. */
 void connector_refresh_own(connectorchild_t *cc, int isreader);
 int connector_checkrefresh_own(void);
-/* Called by such a thread before a wait that may outlast the pause's bound (a plugin call):
+/* Called by such a thread before a wait that may outlast the pause's bound (a plugin call, a
+ * write to a peer that may not read, a login's read of its user store):
  * what it has read so far is ordered before the writes of a refresh that goes ahead without
  * it. Nothing on any other thread. */
 void connector_refresh_publish(void);
@@ -72,6 +73,17 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *children);
  * passed with the gate closed. Taken before any instance lock. */
 int connector_gate_enter(int msecs);
 void connector_gate_leave(void);
+/* The step of a walk of the list (or a look-up by name) on an instance's own thread, such as
+ * a session serving a request, that may come after a wait longer than the pause's bound (a
+ * reply written to a peer that does not read, a login read from a store): inside the gate, the
+ * instance counted as paused while the gate is closed, and once out of it parked at its
+ * refreshlock when a refresh asked it to meanwhile (never inside the gate). Short, with no
+ * check point, no blocking wait and no write to a peer inside: a walk takes what it needs of
+ * the list (the connectors' pointers, which stay valid) and uses it after the step. On any
+ * other thread (a reader, the refresh's own, one that no instance lock pauses and that takes
+ * connector_gate_enter itself) nothing: enter returns 0. Hand its result to leave. */
+int connector_own_step_enter(void);
+void connector_own_step_leave(int entered);
 int cc_testandclear(connectorchild_t *cc);
 int cc_testandclear_reader(connectorchild_t *cc);
 void connector_verifyall(void);
@@ -94,6 +106,18 @@ class connector_gate_t {
     ~connector_gate_t() { connector_gate_leave(); }
     connector_gate_t(const connector_gate_t &) = delete;
     connector_gate_t &operator=(const connector_gate_t &) = delete;
+};
+
+/* Scope form of connector_own_step_enter / connector_own_step_leave. */
+class connector_own_step_t {
+   public:
+    connector_own_step_t() : entered_(connector_own_step_enter()) {}
+    ~connector_own_step_t() { connector_own_step_leave(entered_); }
+    connector_own_step_t(const connector_own_step_t &) = delete;
+    connector_own_step_t &operator=(const connector_own_step_t &) = delete;
+
+   private:
+    int entered_;
 };
 #endif
 

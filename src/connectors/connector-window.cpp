@@ -498,7 +498,7 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *ops) {
     pbuf_append(cc->opssent, ops);
     // The round trip is timed only while profiling is on (a record starts cleared, which its
     // completion takes for untimed): no clock reading a request otherwise.
-    if (profiling_enabled) profiling_start(&ops->profdata);
+    if (profiling_on()) profiling_start(&ops->profdata);
     return pbuf_size(cc->opssent);
 }
 
@@ -515,7 +515,7 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok) {
             break;
         }
     }
-    if (found && ok && profiling_enabled) {
+    if (found && ok && profiling_on()) {
         vbuf_t text;
         vbuf_init0(&text);
         vbuf_append(&text, "roundtrip on operation ");

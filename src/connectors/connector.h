@@ -35,11 +35,17 @@ extern "C" {
  * and parks on its return (cc_outside_begin, cc_outside_end); so only a turn that outlasts the
  * 45 s runs beside a refresh, and the bound is the design: a library hook slower than that
  * (on /bin/send, say) runs on beside the refresh, handed its request and not the list, and its
- * caller parks on the hook's return until the refresh has ended. Not covered: what such a turn
- * reads of the list after its wait and before its next check point, while the refresh may be
- * changing it; a queue or administration handler that reads the list again after one of its
- * writes waited for a peer that does not read (a write waits up to XBWRITE_TIMEOUT, 60 s,
- * longer than the bound), say. */
+ * caller parks on the hook's return until the refresh has ended. The write of a QRP or HTTP
+ * session's answer to a peer that does not read (up to XBWRITE_TIMEOUT, 60 s, longer than the
+ * bound) and a login's read of a user store are such waits as well, published before and
+ * rejoined after in the same way. The queue and administration requests of those sessions,
+ * whose reads of the list may follow one, read it in a step of their own inside the refresh
+ * gate (connector_own_step_t: the instance counts as paused while the gate is closed and parks
+ * once out of it) and write to their peer only after it; a QRP client's REQUESTMESSAGE passes
+ * a check point after its writes and the wait for the answer, before its verdict is routed.
+ * Not covered: what other turns read of the list or of a connector's settings (which a refresh
+ * rewrites in place) after some other wait longer than the bound and before their next check
+ * point (a replace or modify on an SMSC session, connector_find_qe, after a slow store, say). */
 extern pbuf_t *connectors;
 /* Every connector group (connectorgroup_t), or NULL before the first is made. */
 extern pbuf_t *groups;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/connector-complete.h"
+#include "connectors/connector-refresh.h"
 #include "connectors/connector-window.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
@@ -147,23 +148,42 @@ QE *connector_queue_extractid(connector_t *connector, const char *id, const char
     return qe;
 }
 
-QE *connector_queue_extractid_anywhere(const char *id, const char *username, int admin, int *status,
-                                       connector_t **found, const char *connname) {
+}  // extern "C"
+
+namespace {
+
+// connector_queue_extractid_anywhere, the connectors read first and the queues walked after:
+// with own_step, for an administration request, in a step of the refresh gate of their own
+// (connector_own_step_t), as the request may come after a wait on a store that outlasted a
+// refresh's pause.
+QE *extractid_anywhere(const char *id, const char *username, int admin, int *status,
+                       connector_t **found, const char *connname, bool own_step) {
     if (found) *found = nullptr;
     if (!qe_db_queue_internally()) return qe_db_extractid(id);
-    if (nonempty(connname)) {
-        connector_t *c = connector_getbyname(connname);
-        if (!c) {
+    std::vector<connector_t *> list;
+    bool named = nonempty(connname);
+    {
+        int entered = own_step ? connector_own_step_enter() : 0;
+        if (named) {
+            if (connector_t *c = connector_getbyname(connname)) list.push_back(c);
+        } else {
+            for (int i = 0; connectors && i < pbuf_size(connectors); i++)
+                if (auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i)))
+                    list.push_back(c);
+        }
+        connector_own_step_leave(entered);
+    }
+    if (named) {
+        if (list.empty()) {
             if (status) *status = 5;
             return nullptr;
         }
-        QE *qe = connector_queue_extractid(c, id, username, admin, status);
-        if (qe && found) *found = c;
+        QE *qe = connector_queue_extractid(list[0], id, username, admin, status);
+        if (qe && found) *found = list[0];
         return qe;
     }
-    for (int i = 0; connectors && i < pbuf_size(connectors); i++) {
-        auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-        if (!c || removed(c)) continue;
+    for (connector_t *c : list) {
+        if (removed(c)) continue;
         QE *qe = connector_queue_extractid(c, id, username, admin, status);
         if (qe) {
             if (found) *found = c;
@@ -171,6 +191,15 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *username, int
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+QE *connector_queue_extractid_anywhere(const char *id, const char *username, int admin, int *status,
+                                       connector_t **found, const char *connname) {
+    return extractid_anywhere(id, username, admin, status, found, connname, false);
 }
 
 QE *connector_extract(connector_t *connector, const char *id, const char *username, int isadmin,
@@ -181,8 +210,7 @@ QE *connector_extract(connector_t *connector, const char *id, const char *userna
     int status = qrpstatus ? *qrpstatus : 0;
     int before = status;
     connector_t *found = nullptr;
-    QE *qe =
-        connector_queue_extractid_anywhere(id, username, isadmin, &status, &found, connector_name);
+    QE *qe = extractid_anywhere(id, username, isadmin, &status, &found, connector_name, true);
     if (!qe && status == 5 && before != 5) {
         if (err) *err = 5;
         if (qrpstatus) *qrpstatus = status;
@@ -472,7 +500,11 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
         collect_state_t st;
         st.match = &match;
         if (nonempty(connectorname)) {
-            connector_t *c = connector_getbyname(connectorname);
+            connector_t *c;
+            {
+                connector_own_step_t step;  // the request may follow a wait past a pause
+                c = connector_getbyname(connectorname);
+            }
             if (c && !nonempty(username)) {
                 mutex_guard_t g(c->queuelock);
                 hand_on_from_all(lists_of(c), &st);

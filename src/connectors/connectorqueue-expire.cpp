@@ -132,7 +132,7 @@ void connector_checkexpire(void) {
         pbuf_free(rec.expired);
     }
     qe_db_expire(nullptr, now);
-    if (profiling_enabled && total > 0)
+    if (profiling_on() && total > 0)
         xlog(XLOG_FAC_PROFILING | XLOG_INFO, "%s: expiring %d message%s\n", __func__, total,
              total == 1 ? "" : "s");
 }

@@ -973,7 +973,7 @@ bool back_to_preferred(connectorchild_t *cc, QE *qe) {
 }
 
 void profile_queue_time(connectorchild_t *cc, QE *qe) {
-    if (!profiling_enabled || !qe_db_queue_internally()) return;
+    if (!profiling_on() || !qe_db_queue_internally()) return;
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append(&text, "queue time for message ");

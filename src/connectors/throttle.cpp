@@ -849,7 +849,7 @@ void throttling_trim_one(throttling_config_t *t, time_t now) {
         get_timing_tv(&w.began);
         t->interrupted = 0;
         if (t->db) trim_db(&w);
-        if (profiling_enabled && w.deleted > 0)
+        if (profiling_on() && w.deleted > 0)
             xlog(XLOG_FAC_PROFILING | XLOG_INFO, "throttle `%s' trimmed %d record%s from disk\n",
                  t->name, w.deleted, w.deleted == 1 ? "" : "s");
         if (t->interrupted) return;
@@ -873,7 +873,7 @@ void throttling_trim_one(throttling_config_t *t, time_t now) {
     if (removed > 0) {
         xlog(XLOG_DEBUG, "%s: throttle `%s' trimmed %d record%s\n", __func__, t->name, removed,
              removed == 1 ? "" : "s");
-        if (profiling_enabled)
+        if (profiling_on())
             xlog(XLOG_FAC_PROFILING | XLOG_INFO, "throttle `%s' trimmed %d record%s from memory\n",
                  t->name, removed, removed == 1 ? "" : "s");
     }

@@ -57,8 +57,10 @@ extern int dlr_loglevel;
 extern int sat_loglevel;
 /* Echo every written line to standard output. */
 extern int logstdout;
-/* Profiling lines are written whenever this is set, whatever the level. */
+/* Profiling lines are written whenever this is set, whatever the level. A refresh sets it
+ * (atomically) while every thread looks: read it with profiling_on (periodic.cpp). */
 extern int profiling_enabled;
+int profiling_on(void);
 
 /* 0 when xlog would surely drop a line of these flags: a caller on the road of every message
  * tests it first, so that a debug line that is off costs neither the call nor the making of

@@ -12,6 +12,10 @@
 
 extern "C" {
 float profiling_threshold = -1.0f;
+
+int profiling_on(void) {
+    return __atomic_load_n(&profiling_enabled, __ATOMIC_RELAXED);
+}
 }
 
 namespace {
@@ -171,7 +175,7 @@ void profiling_start(profiling_t *data) {
 }
 
 void profiling_complete(profiling_t *data, const vbuf_t *op) {
-    if (!data || !profiling_enabled) return;
+    if (!data || !profiling_on()) return;
     if (data->start.tv_sec == 0 && data->start.tv_nsec == 0) return;
     struct timespec now, spent;
     get_timing_secs(&now);
@@ -180,7 +184,9 @@ void profiling_complete(profiling_t *data, const vbuf_t *op) {
     long usecs = spent.tv_nsec / 1000;
     // Compared in single precision, as the threshold itself is kept.
     float elapsed = (float)secs + (float)usecs / 1e6f;
-    if (elapsed < profiling_threshold) return;
+    float threshold;
+    __atomic_load(&profiling_threshold, &threshold, __ATOMIC_RELAXED);
+    if (elapsed < threshold) return;
     xlog(XLOG_FAC_PROFILING | XLOG_DEBUG, "spent %ld.%06lds on: %s\n", secs, usecs,
          op ? vbuf_notnull(op) : "");
 }

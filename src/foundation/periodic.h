@@ -28,8 +28,8 @@ typedef struct profiling {
     struct timespec start;
 } profiling_t;
 
-/* Seconds an operation must last to be profiled; set by the configuration refresh
- * (profiling_enabled, declared with the logger, says whether profiling is on). */
+/* Seconds an operation must last to be profiled; set by the configuration refresh, atomically
+ * (profiling_on, declared with the logger, says whether profiling is on). */
 extern float profiling_threshold;
 
 void periodic_init(void);

@@ -210,11 +210,19 @@ accessuser_t *getau_db(connectorchild_t *cc, const char *user, const char *passw
                        int checkpassword, accessuser_fresh_t *fresh) {
     const char *func = "accessuser_getau_db";
     accessuserholder_t *auh = auh_of(cc);
-    if (!auh || !auh->dbprofile || !user || !*user) return nullptr;
+    if (!auh || !user || !*user) return nullptr;
+    // Under the store's lock: a refresh sets the profile anew while a login may be waiting
+    // for its rows.
+    dbprofile_t *profile;
+    {
+        mutex_guard_t g(auh->lock);
+        profile = auh->dbprofile;
+    }
+    if (!profile) return nullptr;
     // A loopback peer that PERMIT_LOCALHOST lets in needs no address row.
     bool addrrows = checkaddr;
     if (checkaddr && ipaccess_isok(nullptr, &cc->remoteaddr)) checkaddr = 0;
-    DBH *dbh = dbh_fetch(auh->dbprofile);
+    DBH *dbh = dbh_fetch(profile);
     if (!dbh) return nullptr;
     vbuf_t *sql = vbuf_create(1024, 256);
     vbuf_append(sql,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/connector-refresh.h"
 #include "connectors/connector.h"
 #include "foundation/io.h"
 #include "foundation/log.h"
@@ -194,13 +195,22 @@ struct db_login_t {
 void au_read_db(validateinfo_t *vi, accessuserholder_t *auh, db_login_t *db) {
     connectorchild_t *cc = vi->cc;
     db->read = true;
-    db->profile = auh->dbprofile != nullptr;
+    {
+        mutex_guard_t g(auh->lock);  // a refresh sets it anew
+        db->profile = auh->dbprofile != nullptr;
+    }
     if (!db->profile) return;
+    // The store may keep the login waiting past a refresh's pause (a table locked, a slow
+    // server): what the session read before comes before the writes of a refresh that goes on
+    // without it meanwhile, and it reads nothing more until that refresh has ended.
+    connector_refresh_publish();
     db->row = accessuser_getau_db_fresh(cc, vi->user, 1, &db->fresh);
-    if (!db->row) return;
-    db->password_ok = accessuser_db_password_ok(cc, db->row, vi->password);
-    if (db->password_ok && nonempty(vi->impersonate))
-        db->impersonate = accessuser_getau_db(cc, vi->impersonate, nullptr, 0, 0);
+    if (db->row) {
+        db->password_ok = accessuser_db_password_ok(cc, db->row, vi->password);
+        if (db->password_ok && nonempty(vi->impersonate))
+            db->impersonate = accessuser_getau_db(cc, vi->impersonate, nullptr, 0, 0);
+    }
+    connector_refresh_rejoin();
 }
 
 // Login against a database store. The password is always compared with the row as it is

@@ -148,7 +148,7 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request,
         call = plugin_wuj_call;
     if (call) {
         profiling_t prof;
-        bool timed = profiling_enabled != 0;
+        bool timed = profiling_on() != 0;
         if (timed) profiling_start(&prof);
         int rc = call(config, request, response);
         if (timed) profiling_report(&prof, config, function, ", including queueing time");
@@ -166,7 +166,7 @@ pluginresponse_t *plugin_make_call(http_pluginconfig_t *config, pluginrequest_t 
     if (request->cc) request->ci = connectorchild_getinfo(request->cc);
     pluginresponse_t *response = pluginresponse_create();
     profiling_t prof;
-    bool timed = profiling_enabled != 0;
+    bool timed = profiling_on() != 0;
     if (timed) profiling_start(&prof);
     if (config->lang == HTTP_PLUGIN_LANG_C)
         plugin_make_call_c(config, request, response, threadlocal);

@@ -28,6 +28,12 @@
 
 namespace {
 
+// A connector by name, looked up inside a step of the refresh gate (NULL: none).
+connector_t *named(const char *name) {
+    connector_own_step_t step;
+    return connector_getbyname(name);
+}
+
 // A listing that found nothing still answers: with RETCODE 0 alone.
 void post_listing(connectorchild_t *cc, int reply_op, qrp_oh_t *reply) {
     if (qrp_oh_noptions(reply) == 0)
@@ -43,7 +49,7 @@ void serve_hold(connectorchild_t *cc, const qrp_oh_t *request) {
         qrp_post_operation(cc, reply_op, nullptr, QRP_RC_MISSING);
         return;
     }
-    connector_t *c = connector_getbyname(name);
+    connector_t *c = named(name);
     if (!c) {
         qrp_post_operation(cc, reply_op, nullptr, QRP_RC_UNKNOWN_CONNECTOR);
         return;
@@ -218,13 +224,14 @@ void serve_connectorinfo(connectorchild_t *cc, const qrp_oh_t *request) {
     CLOG(cc, XLOG_DEBUG, "%s: %s %s\n", __func__, ccname(cc), name ? name : "all connectors");
     std::vector<connector_t *> list;
     if (name) {
-        connector_t *c = connector_getbyname(name);
+        connector_t *c = named(name);
         if (!c) {
             qrp_post_operation(cc, reply_op, nullptr, QRP_RC_UNKNOWN_CONNECTOR);
             return;
         }
         list.push_back(c);
     } else {
+        connector_own_step_t step;
         connector_foreach_live(
             [](connector_t *c, void *arg) {
                 static_cast<std::vector<connector_t *> *>(arg)->push_back(c);
@@ -252,7 +259,7 @@ int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request) {
             return 1;
         case QRP_OP_FORCECLOSE: {
             const char *name = qrp_oh_get(request, QRP_KEY_CONNECTOR);
-            int rc = connector_force_close(name ? connector_getbyname(name) : nullptr,
+            int rc = connector_force_close(name ? named(name) : nullptr,
                                            qrp_oh_getint(request, QRP_KEY_MODE, -1),
                                            qrp_oh_getint(request, QRP_KEY_INSTANCE, -1),
                                            qrp_oh_get(request, QRP_KEY_XUSERNAME));
@@ -281,7 +288,10 @@ int qrp_serve_adminop(connectorthread_t *ct, int op, qrp_oh_t *request) {
         case QRP_OP_GETGROUPINFO: {
             qrp_oh_t reply;
             qrp_oh_init(&reply, 16);
-            qrp_gengroupinfo(&reply);
+            {
+                connector_own_step_t step;  // the groups and their connectors
+                qrp_gengroupinfo(&reply);
+            }
             post_listing(cc, reply_op, &reply);
             qrp_oh_destroy(&reply);
             return 1;

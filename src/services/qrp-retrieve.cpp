@@ -9,6 +9,7 @@
 #include "connectors/connector-complete.h"
 #include "connectors/connector-convert.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
 #include "connectors/connector.h"
 #include "connectors/connectorqueue.h"
 #include "connectors/orphan.h"
@@ -33,6 +34,13 @@ namespace {
 
 std::string user_of(connectorchild_t *cc) {
     return cc_username(cc);
+}
+
+// A connector by name, looked up inside a step of the refresh gate (NULL: none): a look-up
+// may follow a wait on a store that outlasted a refresh's pause.
+connector_t *named(const char *name) {
+    connector_own_step_t step;
+    return connector_getbyname(name);
 }
 
 struct listed_t {
@@ -78,7 +86,7 @@ int delete_messages(connectorthread_t *ct, const qrp_oh_t *request) {
     if (const char *id = qrp_oh_get(request, QRP_KEY_ID))
         return connector_delete_message(cc, id, user.c_str(), isadmin);
     if (const char *name = qrp_oh_get(request, QRP_KEY_CONNECTOR)) {
-        connector_t *c = connector_getbyname(name);
+        connector_t *c = named(name);
         // The engine has no code for a connector it does not know; clients expect this one.
         if (!c) return QRP_RC_UNKNOWN_CONNECTOR;
         return connector_deletemessages(c, user.c_str(), isadmin);
@@ -89,8 +97,8 @@ int delete_messages(connectorthread_t *ct, const qrp_oh_t *request) {
 void serve_move(connectorthread_t *ct, const qrp_oh_t *request) {
     connectorchild_t *cc = ct->cc;
     const int reply_op = QRP_OP_MOVEMESSAGE + QRP_OP_REPLY;
-    connector_t *from = connector_getbyname(nn(qrp_oh_get(request, QRP_KEY_CONNECTOR)));
-    connector_t *to = connector_getbyname(nn(qrp_oh_get(request, QRP_KEY_OUTCONNECTOR)));
+    connector_t *from = named(nn(qrp_oh_get(request, QRP_KEY_CONNECTOR)));
+    connector_t *to = named(nn(qrp_oh_get(request, QRP_KEY_OUTCONNECTOR)));
     if (!from || !to) {
         qrp_post_operation(cc, reply_op, nullptr, QRP_RC_UNKNOWN_CONNECTOR);
         return;
@@ -115,7 +123,7 @@ void add_reason_text(qrp_oh_t *oh) {
     const char *reason = qrp_oh_get(oh, QRP_KEY_REASON);
     const char *text = qrp_oh_get(oh, QRP_KEY_REASONTEXT);
     if (!nonempty(reason) || nonempty(text)) return;
-    connector_t *out = connector_getbyname(nn(qrp_oh_get(oh, QRP_KEY_OUTCONNECTOR)));
+    connector_t *out = named(nn(qrp_oh_get(oh, QRP_KEY_OUTCONNECTOR)));
     if (!out) return;
     char *end = nullptr;
     long code = strtol(reason, &end, 10);
@@ -341,6 +349,10 @@ void serve_request(connectorthread_t *ct, const qrp_oh_t *request) {
     }
     qrp_oh_destroy(&push);
     cc_swap_qe(cc, nullptr);
+    // The two writes and the wait for the answer may outlast a refresh's pause, which then
+    // goes on without this instance: the verdict (its report, a failover, the queue) reads the
+    // connectors only once that refresh has ended.
+    connector_checkrefresh(cc, 0);
     if (closing && cc->connector) {
         // The session is being closed (the daemon's stop, a close of every session) before
         // the client answered: that is no verdict on the message. Failed, it was given back

@@ -9,6 +9,7 @@
 
 #include "connectors/connector-log.h"
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "foundation/log.h"
@@ -172,7 +173,12 @@ int qrp_post_operation(connectorchild_t *cc, int op, qrp_oh_t *oh, int rc) {
         oh = &own;
     }
     qrp_pdudump(cc, op, oh, 0);
+    // A client that does not read holds the write up to XBWRITE_TIMEOUT, longer than a
+    // refresh's pause: what the session read comes before the writes of a refresh that goes
+    // on without it meanwhile, and it reads nothing more until that refresh has ended.
+    connector_refresh_publish();
     int r = connection_gone(cc) ? 13 : qrp_send_operation(cc->FD, op, oh);
+    connector_refresh_rejoin();
     CLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", __func__, ccname(cc), op,
          qrp_opname(op), r);
     qrp_oh_destroy(&own);
@@ -193,7 +199,9 @@ int qrp_post_frame(connectorchild_t *cc, int op, const vbuf_t *frame) {
         qrp_pdudump(cc, op, &shown, 0);
         qrp_oh_destroy(&shown);
     }
+    connector_refresh_publish();  // as qrp_post_operation's write
     int r = connection_gone(cc) ? 13 : qrp_send_frame(cc->FD, frame);
+    connector_refresh_rejoin();
     CLOG(cc, XLOG_DEBUG2, "%s: %s post operation %d (%s) returned %d\n", __func__, ccname(cc), op,
          qrp_opname(op), r);
     return r;
@@ -276,7 +284,7 @@ int qrp_server(connectorthread_t *ct) {
         CLOG(cc, XLOG_DEBUG2, "%s: %s operation %d (%s)\n", __func__, ccname(cc), op,
              qrp_opname(op));
         profiling_t prof;
-        bool profiling = profiling_enabled != 0;
+        bool profiling = profiling_on() != 0;
         if (profiling) profiling_start(&prof);
         vbuf_t proftext;
         vbuf_init0(&proftext);

@@ -214,8 +214,10 @@ int server_refresh2(dynconf3_t *dc, int first, int closeall, connectorchild_t *i
     noexpire = int(dynconf3_get_long_value(dc, CONF_NOEXPIRE, 0));
     double threshold =
         dynconf3_get_float_value(dc, CONF_PROFILING_THRESHOLD, xloglevel < XLOG_DEBUG ? -1.0 : 0.0);
-    profiling_threshold = float(threshold);
-    profiling_enabled = threshold >= 0 ? 1 : 0;
+    // Read by every thread at any time (profiling_on): set at once, not under their feet.
+    float shown = float(threshold);
+    __atomic_store(&profiling_threshold, &shown, __ATOMIC_RELAXED);
+    __atomic_store_n(&profiling_enabled, threshold >= 0 ? 1 : 0, __ATOMIC_RELAXED);
     xlog(XLOG_DEBUG2, "%s: using profiling threshold %.06f\n", __func__, threshold);
 
     kuvd_refresh_access(dc);
@@ -275,7 +277,7 @@ int kuvd_refresh_run(int closeall, connectorchild_t *initiator, vbuf_t *notes, p
         dynconf3_use(dc);
     else
         dynconf3_discard(dc);
-    if (profiling_enabled) {
+    if (profiling_on()) {
         vbuf_t op;
         vbuf_init0(&op);
         vbuf_append(&op, closeall ? "refreshing" : "reloading");

@@ -156,7 +156,7 @@ int service_instance_perform(service_instance_t *si, connectorchild_t *cc, const
     si->cc = cc;
     profiling_t prof;
     profiling_init(&prof);
-    if (profiling_enabled) profiling_start(&prof);
+    if (profiling_on()) profiling_start(&prof);
     CURLcode code = curl_easy_perform(h);
     si->cc = nullptr;
     long status = 0;
@@ -176,7 +176,7 @@ int service_instance_perform(service_instance_t *si, connectorchild_t *cc, const
         xlog_cb2(nullptr, nullptr, sname(s), XLOG_FAC_SERVICE | XLOG_INFO, "HTTP_STATUS:%ld%s%s\n",
                  status, text ? " RESPONSE:" : "", text ? text : "");
     }
-    if (profiling_enabled) {
+    if (profiling_on()) {
         vbuf_t op;
         vbuf_init0(&op);
         vbuf_append(&op, "service ");

@@ -927,7 +927,7 @@ int cimd2_readop(connectorthread_t *ct, deadline_t *deadline) {
     vbuf_t id;
     vbuf_init0(&id);
     rc = cimd2_process(ct, &op, &id);
-    if (profiling_enabled) {
+    if (profiling_on()) {
         vbuf_t what;
         vbuf_init0(&what);
         vbuf_append(&what, "operation ");

@@ -1391,7 +1391,7 @@ int ois_readop(connectorthread_t *ct, deadline_t *deadline) {
         char idarea[64];
         vbuf_initbuf(&id, idarea, sizeof idarea);
         int prc = ois_process(ct, &op, &id);
-        if (prc == 0 && profiling_enabled) {
+        if (prc == 0 && profiling_on()) {
             vbuf_t what;
             vbuf_init0(&what);
             vbuf_append(&what, "operation ");

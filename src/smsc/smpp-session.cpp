@@ -255,12 +255,12 @@ int smpp_read_and_process(connectorthread_t *ct, smpp_op_t *op, deadline_t *dead
         profiling_t prof{};  // a start of zero: profiling turned on meanwhile times nothing
         profiling_init(&prof);
         // Timed only while profiling is on: a PDU read otherwise costs no clock reading here.
-        if (profiling_enabled) profiling_start(&prof);
+        if (profiling_on()) profiling_start(&prof);
         vbuf_t id;
         char idarea[64];
         vbuf_initbuf(&id, idarea, sizeof idarea);
         rc = smpp_process(ct, op, &id);
-        if (rc == 0 && profiling_enabled) {
+        if (rc == 0 && profiling_on()) {
             vbuf_t what;
             vbuf_init0(&what);
             vbuf_append(&what, "incoming ");

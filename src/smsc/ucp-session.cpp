@@ -689,7 +689,7 @@ int ucp_readop(connectorthread_t *ct, deadline_t *deadline) {
         char idarea[64];
         vbuf_initbuf(&id, idarea, sizeof idarea);
         ucp_process(ct, &op, &id);
-        if (profiling_enabled) {
+        if (profiling_on()) {
             vbuf_t what;
             vbuf_init0(&what);
             vbuf_append(&what, "incoming ");

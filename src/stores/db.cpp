@@ -388,7 +388,11 @@ void db_reload_one_config(const char *name, const dbprofile_config_t *cfg) {
     }
     p->instances = static_cast<int32_t>(cfg->instances);
     xlog(XLOG_DEBUG2, "%s: profile %s now has %d instances\n", __func__, name, p->instances);
+    // Under the profile's lock, which a handle being made meanwhile reads them under
+    // (db_mysql_init): a refresh does not wait for the threads that fetch handles.
+    mutex_lock(p->lock);
     dbprofile_set_reloadable_fields(p, cfg);
+    mutex_unlock(p->lock);
     pool_signal(p->dbhs, flag_reload, nullptr);
 }
 

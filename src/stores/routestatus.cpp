@@ -1067,11 +1067,11 @@ int qeinfo_leveldb_init(void) {
     if (!qeinfo_leveldb_count_lock) qeinfo_leveldb_count_lock = mutex_create();
     profiling_t prof;
     profiling_init(&prof);
-    if (profiling_enabled) profiling_start(&prof);
+    if (profiling_on()) profiling_start(&prof);
     qeinfo_leveldb_count = 0;
     max_record_id.store(0);
     ldb_foreach(ldb, count_one, &qeinfo_leveldb_count);
-    if (profiling_enabled) {
+    if (profiling_on()) {
         vbuf_t op;
         vbuf_init0(&op);
         vbuf_append(&op, "counting ");
@@ -1249,7 +1249,7 @@ void qeinfo_leveldb_trim(int maxsize, time_t now) {
     xlog(XLOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize, count);
     profiling_t prof;
     profiling_init(&prof);
-    if (profiling_enabled) profiling_start(&prof);
+    if (profiling_on()) profiling_start(&prof);
     // The walk to the new head of the chain (two reads a record) is made without the count
     // lock, which every new record of the road takes.
     int removed = count > maxsize ? leveldb_do_trim(count - maxsize, false) : 0;
@@ -1266,7 +1266,7 @@ void qeinfo_leveldb_trim(int maxsize, time_t now) {
         tc_close_and_remove_empty_b(&bdb, &dblock, db_name);
     }
     ldb_last_trim.store(now, std::memory_order_release);
-    if (profiling_enabled && removed > 0) {
+    if (profiling_on() && removed > 0) {
         vbuf_t op;
         vbuf_init0(&op);
         vbuf_append(&op, "removing the ");

@@ -222,7 +222,7 @@ void dll_send_entry(connectorthread_t *ct, dll_encoder_arg_t *arg, QE *qe, profi
     if (!arg->error) arg->error = error;
     CLOG(cc, XLOG_DEBUG, "%s: %s job done, status %d error %d\n", __func__, ccname(cc), status,
          arg->error);
-    if (profiling_enabled) {
+    if (profiling_on()) {
         vbuf_t op;
         vbuf_init0(&op);
         vbuf_append(&op, "sending message ");

@@ -310,9 +310,12 @@ void log_change(http_request_t *req, const std::string &what) {
          request_user(req).c_str(), remote_ip(req->cc).c_str());
 }
 
-// The named connector of a path segment, or NULL.
+// The named connector of a path segment, or NULL. Looked up in a step of its own: the login
+// before it may have waited on a user store past a refresh's pause.
 connector_t *named_connector(const std::string &name) {
-    return name.empty() ? nullptr : connector_getbyname(name.c_str());
+    if (name.empty()) return nullptr;
+    connector_own_step_t step;
+    return connector_getbyname(name.c_str());
 }
 
 }  // namespace
@@ -467,12 +470,17 @@ int http_exec_admin_config(http_request_t *req, int wanted_response_type) {
 
 int http_exec_admin_connectors(http_request_t *req) {
     req->response_contenttype = HTTP_CONTENTTYPE_JSON;
+    // The list is read in one step (the login may have waited on a user store past a
+    // refresh's pause), the answer made from what it gave after it.
     std::vector<connector_t *> list;
-    connector_foreach_live(
-        [](connector_t *c, void *arg) {
-            static_cast<std::vector<connector_t *> *>(arg)->push_back(c);
-        },
-        &list, 1);
+    {
+        connector_own_step_t step;
+        connector_foreach_live(
+            [](connector_t *c, void *arg) {
+                static_cast<std::vector<connector_t *> *>(arg)->push_back(c);
+            },
+            &list, 1);
+    }
     vbuf_t *out = &req->statustext;
     time_t now = xgettime(nullptr, nullptr);
     time_t mono = get_timing_secs(nullptr);  // the clock of the throughput counters

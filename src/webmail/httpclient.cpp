@@ -147,7 +147,7 @@ void http_save_response_fields(QE *qe, http_response_t *res) {
 }
 
 void http_profiling_complete(profiling_t *prof, connectorchild_t *cc, QE *qe) {
-    if (!profiling_enabled || !prof) return;
+    if (!profiling_on() || !prof) return;
     vbuf_t op;
     vbuf_init0(&op);
     vbuf_append(&op, "outgoing request");

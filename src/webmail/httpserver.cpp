@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connectors/connector-logline.h"
+#include "connectors/connector-refresh.h"
 #include "connectors/connector-threads.h"
 #include "connectors/connector.h"
 #include "connectors/csm.h"
@@ -179,7 +180,7 @@ void http_process_request(http_request_t *req) {
 int http_action(http_request_t *req) {
     req->status = HTTP_STATUS_404_NOTFOUND;
     profiling_t prof;
-    bool profiling = profiling_enabled != 0;
+    bool profiling = profiling_on() != 0;
     if (profiling) profiling_start(&prof);
     connector_t *c = req->cc ? req->cc->connector : nullptr;
     if (req->protocol != 10 && !(req->protocol == 11 && req->host.len > 0)) {
@@ -197,7 +198,12 @@ int http_action(http_request_t *req) {
         mms_process_request(req);
     }
     http_request_build_response(req);
+    // A peer that does not read holds the write up to XBWRITE_TIMEOUT, longer than a refresh's
+    // pause: what the request read comes before the writes of a refresh that goes on without
+    // the session meanwhile, and the session reads nothing more until that refresh has ended.
+    connector_refresh_publish();
     if (http_send_response(req) == -1) req->forceclose = 1;
+    connector_refresh_rejoin();
     if (profiling) {
         vbuf_t text;
         vbuf_init0(&text);

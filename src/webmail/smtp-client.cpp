@@ -686,7 +686,7 @@ int smtp_serve(connectorthread_t *ct) {
         int status = 0;
         char reason[64] = "";
         profiling_t prof;
-        bool profiling = profiling_enabled != 0;
+        bool profiling = profiling_on() != 0;
         if (profiling) profiling_start(&prof);
         std::string sent = std::string("sending message ") + qe_id_s(qe) + " on " + ccname(cc);
         int rc = smtp_send(cc, qe, &status, reason);

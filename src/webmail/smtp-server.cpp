@@ -493,7 +493,7 @@ int smtp_server(connectorthread_t *ct) {
             continue;
         }
         profiling_t prof;
-        bool profiling = profiling_enabled != 0;
+        bool profiling = profiling_on() != 0;
         if (profiling) profiling_start(&prof);
         // The profile names the command, never the credentials of an AUTH line.
         std::string what = prefix(l, "AUTH ") ? std::string(l, strcspn(l + 5, " ") + 5) + " ***"
