@@ -657,13 +657,19 @@ namespace {
 // connection, in the same slices, and then answers the call: 0 when a call was answered, else
 // as cc_poll. A session that hung up closed the line (connector_disconnect): it is opened
 // again first. A line that cannot be opened is waited on for the timeout all the same, so that
-// the instance does not spin, and tried again at the next turn.
+// the instance does not spin, and tried again after RETRYTIME (as a failed connect; 10 s when
+// it is 0), so that an unplugged modem is not said in the log at every turn.
 int cc_poll_line(connectorchild_t *cc, int timeout, int *unlocked) {
     constexpr int kSliceMs = 100;
+    // The instance's own thread alone polls its line (a modem connector has one instance).
+    static thread_local time_t reopen_at = 0;
     KUVSocket *fb = fd_fb_get(cc->FD);
-    if (!fb_isvalid(fb) && !(cc_getflags(cc) & CC_FLAG_TERMINATE)) {
+    time_t now = get_timing_secs(nullptr);
+    if (!fb_isvalid(fb) && !(cc_getflags(cc) & CC_FLAG_TERMINATE) && now >= reopen_at) {
         fd_fb_release(fb);
         fb = modem_open(cc) == 0 ? fd_fb_get(cc->FD) : nullptr;
+        int retry = cc->connector->retrytime > 0 ? cc->connector->retrytime : 10;
+        reopen_at = fb ? 0 : now + retry;
     }
     int fd = fb_isvalid(fb) ? fb->fd : -1;
     int ready = 0;

@@ -119,10 +119,7 @@ class ClusterE2e : public ::testing::Test {
         db_destroy();
         db_clear_registrars();
     }
-    void drop(const std::string &p) {
-        for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
-            run("DROP TABLE IF EXISTS " + p + t);
-    }
+    void drop(const std::string &p) { kuvtest::drop_user_tables(db_, p); }
     std::string run(const std::string &sql) { return kuvtest::db_first_value(db_, sql); }
     std::string general(int node, int port, int peer, const char *secret) const {
         return "NODEID=" + std::to_string(node + 1) +

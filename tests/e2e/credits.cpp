@@ -41,8 +41,7 @@ class CreditsE2e : public ::testing::Test {
     void TearDown() override {
         if (!db_) return;
         run("SET GLOBAL general_log = 0");
-        for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
-            run(std::string("DROP TABLE IF EXISTS e2ec_") + t);
+        kuvtest::drop_user_tables(db_, "e2ec_");
         db_destroy();
         db_clear_registrars();
     }

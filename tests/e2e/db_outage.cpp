@@ -68,10 +68,7 @@ class DbOutage : public ::testing::Test {
         db_destroy();
         db_clear_registrars();
     }
-    void drop() {
-        for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
-            run(std::string("DROP TABLE IF EXISTS e2eo_") + t);
-    }
+    void drop() { kuvtest::drop_user_tables(db_, "e2eo_"); }
     // Only while the server runs: the test's own statements would wait for it too.
     std::string run(const std::string &sql) { return kuvtest::db_first_value(db_, sql); }
     std::string general(const std::string &more = "") const {

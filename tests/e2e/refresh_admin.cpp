@@ -137,10 +137,7 @@ class RefreshAdmin : public ::testing::Test {
         db_destroy();
         db_clear_registrars();
     }
-    void drop() {
-        for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
-            run(std::string("DROP TABLE IF EXISTS ") + kPrefix + t);
-    }
+    void drop() { kuvtest::drop_user_tables(db_, kPrefix); }
     std::string run(const std::string &sql) { return kuvtest::db_first_value(db_, sql); }
     // Sessions of the server waiting for a lock on the user table.
     int waiting_for_users() {

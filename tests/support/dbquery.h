@@ -1,5 +1,6 @@
 // The first column of the first row of one statement run through a database profile, for
-// tests that check what reached the server ("<failed>" when the statement failed).
+// tests that check what reached the server ("<failed>" when the statement failed), and the
+// user store's tables dropped.
 #pragma once
 
 #include <string>
@@ -18,6 +19,12 @@ inline std::string db_first_value(dbprofile_t *profile, const std::string &text)
     std::string out = f ? vbuf_tostring(f) : "";
     dbresult_free(res);
     return out;
+}
+
+// Drops the user store's tables named with prefix, as the daemon's tests make them.
+inline void drop_user_tables(dbprofile_t *profile, const std::string &prefix) {
+    for (const char *t : {"kuvuser", "kuvuseraccess", "kuvsystem", "kuvuser_credits"})
+        db_first_value(profile, "DROP TABLE IF EXISTS " + prefix + t);
 }
 
 }  // namespace kuvtest
