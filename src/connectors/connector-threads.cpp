@@ -653,6 +653,25 @@ void connector_reroute_if_needed(void) {
 
 namespace {
 
+// An accept's wait: poll over fds (none: a plain wait) for up to timeout ms (< 0: no limit).
+// A refresh waits for the listening instance to pause, and a wake-up does not reach a thread
+// in poll(): waiting out a whole second here stalled every other connector, paused meanwhile,
+// for up to that long on each reload. So the wait goes in slices of a tenth of a second, and
+// one of the instance's flags in stop (a pause asked for, say) ends it like a timeout. What
+// poll returned: > 0 ready, 0 nothing, < 0 failed.
+int poll_in_slices(connectorchild_t *cc, struct pollfd *fds, int nfd, int timeout, int stop) {
+    constexpr int kSliceMs = 100;
+    int ready = 0;
+    for (int left = timeout; ready == 0;) {
+        int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
+        ready = poll(fds, nfds_t(nfd), slice);
+        if (ready != 0) break;
+        if (left >= 0 && (left -= slice) <= 0) break;
+        if (cc_getflags(cc) & stop) break;
+    }
+    return ready;
+}
+
 // An incoming modem line waits for its modem to speak (a RING) as a listener waits for a
 // connection, in the same slices, and then answers the call: 0 when a call was answered, else
 // as cc_poll. A session that hung up closed the line (connector_disconnect): it is opened
@@ -660,7 +679,6 @@ namespace {
 // the instance does not spin, and tried again after RETRYTIME (as a failed connect; 10 s when
 // it is 0), so that an unplugged modem is not said in the log at every turn.
 int cc_poll_line(connectorchild_t *cc, int timeout, int *unlocked) {
-    constexpr int kSliceMs = 100;
     // The instance's own thread alone polls its line (a modem connector has one instance).
     static thread_local time_t reopen_at = 0;
     KUVSocket *fb = fd_fb_get(cc->FD);
@@ -671,23 +689,12 @@ int cc_poll_line(connectorchild_t *cc, int timeout, int *unlocked) {
         int retry = cc->connector->retrytime > 0 ? cc->connector->retrytime : 10;
         reopen_at = fb ? 0 : now + retry;
     }
-    int fd = fb_isvalid(fb) ? fb->fd : -1;
-    int ready = 0;
-    for (int left = timeout; ready == 0;) {
-        int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
-        if (fd < 0) {
-            xpause(slice);
-        } else {
-            struct pollfd p {};
-            p.fd = fd;
-            p.events = POLLIN;
-            ready = poll(&p, 1, slice);
-            if (ready > 0 && !(p.revents & POLLIN)) ready = -1;  // the line failed
-        }
-        if (ready != 0) break;
-        if (left >= 0 && (left -= slice) <= 0) break;
-        if (cc_getflags(cc) & (CC_FLAG_REFRESH_WRITER | CC_FLAG_TERMINATE)) break;
-    }
+    struct pollfd p {};
+    p.fd = fb_isvalid(fb) ? fb->fd : -1;
+    p.events = POLLIN;
+    int ready = poll_in_slices(cc, &p, p.fd < 0 ? 0 : 1, timeout,
+                               CC_FLAG_REFRESH_WRITER | CC_FLAG_TERMINATE);
+    if (ready > 0 && !(p.revents & POLLIN)) ready = -1;  // the line failed
     fd_fb_release(fb);
     if (ready <= 0) {
         if (ready < 0) xpause(100);  // a hung-up line reads as ready until it is answered again
@@ -714,19 +721,7 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked) {
     }
     CLOG(cc, XLOG_DEBUG2, "%s: %s poll for %d fd's (first is %d) with timeout %d\n", __func__,
          ccname(cc), nfd, fds[0].fd, timeout);
-    // A refresh waits for the listening instance to pause, and a wake-up does not reach a
-    // thread in poll(): waiting out a whole second here stalled every other connector, paused
-    // meanwhile, for up to that long on each reload. So the wait goes in slices of a tenth of
-    // a second, and a pause asked for ends it like a timeout.
-    constexpr int kSliceMs = 100;
-    int ready = 0;
-    for (int left = timeout; ready == 0;) {
-        int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
-        ready = poll(fds, nfd, slice);
-        if (ready != 0) break;
-        if (left >= 0 && (left -= slice) <= 0) break;
-        if (cc_getflags(cc) & CC_FLAG_REFRESH_WRITER) break;
-    }
+    int ready = poll_in_slices(cc, fds, nfd, timeout, CC_FLAG_REFRESH_WRITER);
     if (ready <= 0) {
         zot_free(fds);
         return -1;

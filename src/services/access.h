@@ -109,13 +109,13 @@ typedef struct accessuser_s {
     int throughput_in, throughput_out;
 } accessuser_t;
 
-/* One connector's user store. lock guards both account maps and authip and is taken before
- * an account's lock. */
+/* One connector's user store. lock guards both account maps, authip and dbprofile (a refresh
+ * sets it anew while logins read it) and is taken before an account's lock. */
 typedef struct accessuserholder_s {
-    tree_t *accessusers; /* current accounts by name; does not own them */
-    pbuf_t *deadusers;   /* retired accounts still held by sessions; owns them */
-    char *dbname;        /* USERDB profile name, NULL for a file store */
-    dbprofile_t *dbprofile;
+    tree_t *accessusers;    /* current accounts by name; does not own them */
+    pbuf_t *deadusers;      /* retired accounts still held by sessions; owns them */
+    char *dbname;           /* USERDB profile name, NULL for a file store */
+    dbprofile_t *dbprofile; /* USERDB's profile; under lock */
     mutex_t *lock;
     tree_t *authip; /* address + 2-byte port -> account (or the ambiguous marker) */
 } accessuserholder_t;

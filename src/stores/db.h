@@ -86,7 +86,7 @@ struct dbprofile_t {
     char *socket;
     char *pluginname;
     char *replicaname;
-    mutex_t *lock;     /* guards the reloadable fields and charset */
+    mutex_t *lock;     /* guards the reloadable fields (a refresh rewrites them) and charset */
     pbuf_t *addresses; /* of url_t, owned: the endpoints in the order they are tried */
     vbuf_t port;       /* number or service name */
     pool_t *dbhs;      /* the handle pool, named after the profile */
